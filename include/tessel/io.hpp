@@ -1,0 +1,104 @@
+// The index file: header, kind codes, length-prefixed arrays and their bounded
+// reader, and whole-file load and atomic save.
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <istream>
+#include <memory>
+#include <ostream>
+#include <stdexcept>
+#include <type_traits>
+#include <vector>
+
+#include "tessel/index.hpp"
+
+namespace tessel {
+
+// Reads a header and a body from the stream's position; bytes after the body
+// stay unread.
+std::unique_ptr<Index> load_index(std::istream& in);
+// Loads a whole file: a value refused by a constructor or setter becomes
+// "corrupt file: " + its message, and trailing bytes are refused.
+std::unique_ptr<Index> load_index(const std::filesystem::path& path);
+// Writes path + ".tmp", syncs it and renames it over path.
+void save_index(const Index& index, const std::filesystem::path& path);
+
+namespace detail {
+
+static_assert(std::endian::native == std::endian::little,
+              "the index file stores native little-endian values");
+
+inline constexpr std::array<char, 4> kMagic{'L', 'U', 'M', 'O'};
+inline constexpr std::uint32_t kFormatVersion = 1;
+
+inline constexpr std::uint8_t kKindFlat = 1;
+inline constexpr std::uint8_t kKindIVF = 2;
+inline constexpr std::uint8_t kKindRefine = 3;
+
+// Writes magic, version and kind.
+void write_header(std::ostream& out, std::uint8_t kind);
+// Checks magic and version and returns the kind byte, which is 1, 2 or 3
+// ("unknown index kind" otherwise).
+std::uint8_t read_header(std::istream& in);
+
+[[noreturn]] void throw_truncated();
+
+// One fixed-width value; a short read is "truncated file".
+template <class T>
+T read_pod(std::istream& in) {
+    static_assert(std::is_trivially_copyable_v<T>);
+    T value{};
+    in.read(reinterpret_cast<char*>(&value), sizeof(T));
+    if (!in) throw_truncated();
+    return value;
+}
+
+template <class T>
+void write_pod(std::ostream& out, T value) {
+    static_assert(std::is_trivially_copyable_v<T>);
+    out.write(reinterpret_cast<const char*>(&value), sizeof(T));
+}
+
+// A length-prefixed array: uint64 count, then the elements.
+template <class T>
+void write_vec(std::ostream& out, const T* data, std::size_t count) {
+    write_pod<std::uint64_t>(out, count);
+    if (count > 0) out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(count * sizeof(T)));
+}
+
+template <class T>
+void write_vec(std::ostream& out, const std::vector<T>& v) {
+    write_vec(out, v.data(), v.size());
+}
+
+// Reads a length-prefixed array whose count may not exceed max_count. The
+// payload is read in bounded chunks, so a short file claiming a huge count
+// fails as truncated after allocating about its own size.
+template <class T>
+std::vector<T> read_vec(std::istream& in, std::size_t max_count) {
+    static_assert(std::is_trivially_copyable_v<T>);
+    const auto count = read_pod<std::uint64_t>(in);
+    if (count > max_count) throw std::runtime_error("corrupt file: vector length exceeds expected size");
+    constexpr std::size_t kChunk = (std::size_t{1} << 20) / sizeof(T);
+    std::vector<T> v;
+    std::size_t done = 0;
+    while (done < count) {
+        const std::size_t step = std::min<std::size_t>(kChunk, count - done);
+        if (done + step > v.capacity()) {
+            v.reserve(std::min<std::size_t>(count, std::max(2 * v.capacity(), done + step)));
+        }
+        v.resize(done + step);
+        in.read(reinterpret_cast<char*>(v.data() + done), static_cast<std::streamsize>(step * sizeof(T)));
+        if (!in) throw_truncated();
+        done += step;
+    }
+    return v;
+}
+
+}  // namespace detail
+}  // namespace tessel

@@ -1,0 +1,41 @@
+// Lloyd k-means with BLAS-backed assignment, and nearest-centroid routines.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <random>
+#include <vector>
+
+namespace tessel::detail {
+
+struct KMeansResult {
+    std::vector<float> centroids;             // k rows of dim floats
+    std::vector<std::uint32_t> assignments;   // nearest centroid of each row
+};
+
+// Rows start at data + i * stride; only their first dim floats are read.
+// Runs exactly max_iters iterations; "kmeans: need at least k points" when
+// n < k, "kmeans: k must be >= 1" when k is 0.
+KMeansResult kmeans(const float* data, std::size_t n, std::size_t stride, std::size_t dim,
+                    std::size_t k, std::size_t max_iters, std::optional<std::uint32_t> seed);
+
+// out[i] = argmin_c norm[c] - 2 * dot(row i, centroid c); ties to the lowest c.
+void assign_nearest(const float* data, std::size_t n, std::size_t stride, const float* centroids,
+                    std::size_t k, std::size_t dim, std::uint32_t* out);
+
+// Index of the centroid at the smallest squared L2 distance; ties to the lowest.
+std::size_t nearest_centroid(const float* x, const float* centroids, std::size_t k,
+                             std::size_t dim);
+
+// Refills the centroids of empty clusters: far rows first, then splits of the
+// most populated cluster.
+void reseed_empty_clusters(const float* data, std::size_t n, std::size_t stride, std::size_t dim,
+                           float* centroids, std::size_t k,
+                           const std::vector<std::uint32_t>& assignments,
+                           std::vector<std::uint64_t>& counts);
+
+// Uniform integer in [a, b] from 32-bit generator outputs (Lemire's method).
+std::uint64_t bounded_draw(std::mt19937& gen, std::uint64_t a, std::uint64_t b);
+
+}  // namespace tessel::detail

@@ -1,0 +1,49 @@
+// Product quantizer: M slices of D / M components, K centroids per slice,
+// one byte of code per slice; ADC tables and an SDC table.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <istream>
+#include <optional>
+#include <ostream>
+#include <span>
+#include <vector>
+
+namespace tessel {
+
+class PQCodebook {
+public:
+    PQCodebook(std::size_t dim, std::size_t num_subspaces, std::size_t centroids_per_subspace);
+
+    // n rows of dim() floats; slice s is clustered with seed + s.
+    void train(std::span<const float> data, std::size_t n, std::size_t max_iters,
+               std::optional<std::uint32_t> seed = std::nullopt);
+    // Rebuilds the transposed centroids and the SDC table from the centroids.
+    void build_tables();
+    // table[m * K + c] = squared distance from query slice m to centroid c.
+    void compute_adc_table(std::span<const float> query, std::span<float> table) const;
+    std::vector<std::uint8_t> encode(std::span<const float> x) const;
+    float distance_sdc(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) const;
+
+    void save(std::ostream& out) const;
+    static PQCodebook load(std::istream& in);
+
+    std::size_t dim() const { return dim_; }
+    std::size_t num_subspaces() const { return num_subspaces_; }
+    std::size_t centroids_per_subspace() const { return centroids_per_subspace_; }
+    std::size_t subspace_dim() const { return subspace_dim_; }
+    // Centroid c of slice m starts at (m * K + c) * subspace_dim().
+    const std::vector<float>& centroids() const { return centroids_; }
+
+private:
+    std::size_t dim_;
+    std::size_t num_subspaces_;
+    std::size_t subspace_dim_;
+    std::size_t centroids_per_subspace_;
+    std::vector<float> centroids_;
+    std::vector<float> transposed_centroids_;
+    std::vector<float> sdc_table_;
+};
+
+}  // namespace tessel

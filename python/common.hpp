@@ -1,0 +1,83 @@
+// Shared pieces of the lumo bindings: array parameter types, results that own
+// library memory, the index methods every index class carries, and the
+// registration entry of each class group.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <limits>
+#include <memory>
+#include <span>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+#include <nanobind/nanobind.h>
+#include <nanobind/ndarray.h>
+
+#include "tessel/index.hpp"
+
+namespace nb = nanobind;
+
+// Inputs are only read, so read-only arrays are taken as they are (no copy).
+// They keep the plain signature: no binding writes through an input array.
+namespace nanobind::detail {
+template <> struct dtype_const_name<const float> { static constexpr auto name = const_name(""); };
+template <> struct dtype_const_name<const std::uint8_t> { static constexpr auto name = const_name(""); };
+}  // namespace nanobind::detail
+
+namespace lumo {
+
+using Matrix = nb::ndarray<const float, nb::shape<-1, -1>, nb::c_contig, nb::device::cpu>;
+using Vector = nb::ndarray<const float, nb::shape<-1>, nb::c_contig, nb::device::cpu>;
+using Codes = nb::ndarray<const std::uint8_t, nb::shape<-1>, nb::c_contig, nb::device::cpu>;
+
+template <class T>
+using NumpyArray = nb::ndarray<nb::numpy, T>;
+
+inline std::span<const float> as_span(const Matrix& m) {
+    return {m.data(), m.shape(0) * m.shape(1)};
+}
+inline std::span<const float> as_span(const Vector& v) { return {v.data(), v.shape(0)}; }
+inline std::span<const std::uint8_t> as_span(const Codes& c) { return {c.data(), c.shape(0)}; }
+
+// A NumPy array over the vector's own buffer: the vector moves to the heap
+// and a capsule frees it with the last array that refers to it.
+template <class T>
+NumpyArray<T> to_numpy(std::vector<T>&& values, std::initializer_list<std::size_t> shape) {
+    auto owned = std::make_unique<std::vector<T>>(std::move(values));
+    nb::capsule owner(owned.get(), [](void* p) noexcept { delete static_cast<std::vector<T>*>(p); });
+    T* data = owned.release()->data();
+    return NumpyArray<T>(data, shape, owner);
+}
+
+// The index methods, written once against Index.
+void index_add(tessel::Index& self, const Matrix& data);
+nb::tuple index_query(const tessel::Index& self, const Vector& query, std::size_t k);
+nb::tuple index_batch_query(const tessel::Index& self, const Matrix& query, std::size_t k);
+
+// Registers add, query, batch_query, size and dim on one concrete index class.
+template <class Class>
+void def_index_methods(Class& cls, const char* add_doc = "Add matrix of vectors to index") {
+    using namespace nb::literals;
+    cls.def("add", &index_add, "data"_a, add_doc);
+    cls.def("query", &index_query, "query"_a, "k"_a,
+            "Query k-NN for a (dim,) vector; returns 1D (indices, distances)");
+    cls.def("batch_query", &index_batch_query, "query"_a, "k"_a,
+            "Query k-NN for each row; returns (indices, distances) arrays of shape "
+            "(num_queries, k), padded with -1 / inf");
+    cls.def("size", [](const tessel::Index& self) { return self.size(); },
+            "Get number of indexed vectors");
+    cls.def("dim", [](const tessel::Index& self) { return self.dim(); }, "Get vector dimension");
+}
+
+// Registration, called by the module in this order.
+void bind_flat(nb::module_& m);     // Index, FlatIndex
+void bind_ivf(nb::module_& m);      // PQDistance, IVFIndex
+void bind_refine(nb::module_& m);   // RefineIndex, IndexType, IndexOptions
+void bind_pq(nb::module_& m);       // PQCodebook
+void bind_factory(nb::module_& m);  // make_index
+void bind_io(nb::module_& m);       // Index.save, load
+
+}  // namespace lumo

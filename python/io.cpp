@@ -1,0 +1,8 @@
+// Index.save and load.
+#include "common.hpp"
+
+namespace lumo {
+
+void bind_io(nb::module_&) {}
+
+}  // namespace lumo

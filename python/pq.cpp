@@ -1,0 +1,8 @@
+// PQCodebook.
+#include "common.hpp"
+
+namespace lumo {
+
+void bind_pq(nb::module_&) {}
+
+}  // namespace lumo
