@@ -52,7 +52,7 @@ demo: build
 	$(PY) examples/quickstart.py
 
 bench: build
-	$(BUILD)/tessel_bench --benchmark_min_time=0.2s
+	$(BUILD)/tessel_bench --benchmark_min_time=0.2
 
 clean:
 	rm -rf build $(VENV)
