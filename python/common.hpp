@@ -10,11 +10,13 @@
 #include <memory>
 #include <span>
 #include <stdexcept>
+#include <tuple>
 #include <utility>
 #include <vector>
 
 #include <nanobind/nanobind.h>
 #include <nanobind/ndarray.h>
+#include <nanobind/stl/tuple.h>
 
 #include "tessel/index.hpp"
 
@@ -52,10 +54,13 @@ NumpyArray<T> to_numpy(std::vector<T>&& values, std::initializer_list<std::size_
     return NumpyArray<T>(data, shape, owner);
 }
 
+// (indices, distances); a std::tuple so that the signature names both array types.
+using Hits = std::tuple<NumpyArray<std::int64_t>, NumpyArray<float>>;
+
 // The index methods, written once against Index.
 void index_add(tessel::Index& self, const Matrix& data);
-nb::tuple index_query(const tessel::Index& self, const Vector& query, std::size_t k);
-nb::tuple index_batch_query(const tessel::Index& self, const Matrix& query, std::size_t k);
+Hits index_query(const tessel::Index& self, const Vector& query, std::size_t k);
+Hits index_batch_query(const tessel::Index& self, const Matrix& query, std::size_t k);
 
 // Registers add, query, batch_query, size and dim on one concrete index class.
 template <class Class>

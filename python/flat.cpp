@@ -1,7 +1,9 @@
 // Index and FlatIndex, and the index methods shared by every index class.
 #include <limits>
+#include <new>
 
 #include "common.hpp"
+#include "tessel/flat_index.hpp"
 
 namespace lumo {
 
@@ -12,7 +14,7 @@ void index_add(tessel::Index& self, const Matrix& data) {
     self.add_batch(as_span(data), data.shape(0));
 }
 
-nb::tuple index_query(const tessel::Index& self, const Vector& query, std::size_t k) {
+Hits index_query(const tessel::Index& self, const Vector& query, std::size_t k) {
     if (query.shape(0) != self.dim()) {
         throw std::invalid_argument("query dimension does not match index dimension");
     }
@@ -24,19 +26,20 @@ nb::tuple index_query(const tessel::Index& self, const Vector& query, std::size_
         distances[j] = hits[j].distance;
     }
     const std::size_t n = hits.size();
-    return nb::make_tuple(to_numpy(std::move(ids), {n}), to_numpy(std::move(distances), {n}));
+    return {to_numpy(std::move(ids), {n}), to_numpy(std::move(distances), {n})};
 }
 
-nb::tuple index_batch_query(const tessel::Index& self, const Matrix& query, std::size_t k) {
+Hits index_batch_query(const tessel::Index& self, const Matrix& query, std::size_t k) {
     if (query.shape(1) != self.dim()) {
         throw std::invalid_argument("query dimension does not match index dimension");
     }
     const std::size_t rows = query.shape(0);
-    const auto results = self.query_batch(as_span(query), rows, k);
-    // rows * k must not wrap before the vectors see it.
+    // rows * k must not wrap before the vectors see it; checked before any
+    // query runs, so an impossible result costs nothing.
     if (k != 0 && rows > std::numeric_limits<std::size_t>::max() / k) {
         throw std::length_error("batch_query result is too large");
     }
+    const auto results = self.query_batch(as_span(query), rows, k);
     std::vector<std::int64_t> ids(rows * k, -1);
     std::vector<float> distances(rows * k, std::numeric_limits<float>::infinity());
     for (std::size_t i = 0; i < rows; ++i) {
@@ -46,9 +49,20 @@ nb::tuple index_batch_query(const tessel::Index& self, const Matrix& query, std:
             distances[i * k + j] = hits[j].distance;
         }
     }
-    return nb::make_tuple(to_numpy(std::move(ids), {rows, k}), to_numpy(std::move(distances), {rows, k}));
+    return {to_numpy(std::move(ids), {rows, k}), to_numpy(std::move(distances), {rows, k})};
 }
 
-void bind_flat(nb::module_&) {}
+void bind_flat(nb::module_& m) {
+    using namespace nb::literals;
+    // The common base: no constructor; save is registered on it by bind_io.
+    nb::class_<tessel::Index>(m, "Index");
+
+    auto flat = nb::class_<tessel::FlatIndex, tessel::Index>(m, "FlatIndex");
+    flat.def(
+        "__init__",
+        [](tessel::FlatIndex* self, std::size_t dim) { new (self) tessel::FlatIndex(dim, 1024); },
+        "dim"_a, "Construct FlatIndex with vector dimension");
+    def_index_methods(flat);
+}
 
 }  // namespace lumo

@@ -1,8 +1,52 @@
 // PQDistance and IVFIndex.
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+
+#include <nanobind/stl/optional.h>  // the optional training seed
+
 #include "common.hpp"
+#include "tessel/ivf_index.hpp"
 
 namespace lumo {
 
-void bind_ivf(nb::module_&) {}
+void bind_ivf(nb::module_& m) {
+    using namespace nb::literals;
+    using tessel::IVFIndex;
+    using tessel::PQDistance;
+
+    nb::enum_<PQDistance>(m, "PQDistance")
+        .value("ADC", PQDistance::ADC)
+        .value("SDC", PQDistance::SDC);
+
+    nb::class_<IVFIndex, tessel::Index> cls(m, "IVFIndex");
+    cls.def(nb::init<std::size_t, std::size_t, std::size_t>(), "dim"_a, "nlist"_a, "nprobe"_a = 10,
+            "Construct IVFIndex with vector dimension, number of coarse clusters, and search "
+            "breadth");
+    cls.def(
+        "train",
+        [](IVFIndex& self, const Matrix& data, std::size_t max_iters,
+           std::optional<std::uint32_t> seed) {
+            if (data.shape(1) != self.dim()) {
+                throw std::invalid_argument(
+                    "training vector dimension does not match index dimension");
+            }
+            self.train(as_span(data), data.shape(0), max_iters, seed);
+        },
+        "data"_a, "max_iters"_a = 25, "seed"_a = nb::none(),
+        "Run k-means over sample vectors to compute coarse centroids");
+    cls.def("enable_pq", &IVFIndex::enable_pq, "num_subspaces"_a, "centroids_per_subspace"_a = 256,
+            "Enable PQ compression of residuals. Call before train()/add().");
+    cls.def_prop_rw(
+        "nprobe", [](const IVFIndex& self) { return self.nprobe(); },
+        [](IVFIndex& self, std::size_t value) { self.set_nprobe(value); },
+        "Number of clusters scanned per query; can be changed after training");
+    cls.def_prop_rw(
+        "pq_distance", [](const IVFIndex& self) { return self.pq_distance(); },
+        [](IVFIndex& self, PQDistance value) { self.set_pq_distance(value); },
+        "How queries score PQ codes: PQDistance.ADC (default, more accurate) or "
+        "PQDistance.SDC");
+    def_index_methods(cls);
+}
 
 }  // namespace lumo

@@ -1,0 +1,451 @@
+#include "tessel/ivf_index.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <stdexcept>
+#include <utility>
+
+#include "tessel/distance.hpp"
+#include "tessel/io.hpp"
+#include "tessel/kmeans.hpp"
+#include "tessel/parallel.hpp"
+
+namespace tessel {
+
+namespace {
+
+constexpr std::size_t kMaxVectors = std::numeric_limits<std::uint32_t>::max();
+
+[[noreturn]] void throw_not_trained() { throw std::logic_error("train() has not be run yet"); }
+[[noreturn]] void throw_too_many() {
+    throw std::length_error("IVFIndex cannot hold more than 4294967295 vectors");
+}
+[[noreturn]] void throw_bad_shape() {
+    throw std::runtime_error("corrupt file: invalid IVFIndex shape");
+}
+
+// a * b, or SIZE_MAX when the product does not fit; no vector can be that
+// long, so a saturated count still fails as too large.
+std::size_t saturating_mul(std::size_t a, std::size_t b) {
+    if (a != 0 && b > std::numeric_limits<std::size_t>::max() / a) {
+        return std::numeric_limits<std::size_t>::max();
+    }
+    return a * b;
+}
+
+// Grows capacity geometrically, so that many small batches stay linear.
+template <class T>
+void reserve_for(std::vector<T>& v, std::size_t extra) {
+    const std::size_t needed = v.size() + extra;
+    if (needed > v.capacity()) v.reserve(std::max(needed, 2 * v.capacity()));
+}
+
+// The bounded candidate buffer of one query: pairs strictly below the
+// threshold are admitted; at 2k pairs it is cut back to the best k, whose
+// worst distance becomes the new threshold.
+class Candidates {
+public:
+    explicit Candidates(std::size_t k) : k_(k) {
+        if (k > items_.max_size() / 2) throw std::length_error("IVFIndex query k is too large");
+        items_.reserve(2 * k);
+    }
+
+    void offer(float distance, std::int64_t id) {
+        // Also rejects NaN.
+        if (!(threshold_ > distance)) return;
+        items_.emplace_back(distance, id);
+        if (items_.size() >= 2 * k_) {
+            std::nth_element(items_.begin(), items_.begin() + static_cast<std::ptrdiff_t>(k_ - 1),
+                             items_.end());
+            items_.resize(k_);
+            threshold_ = items_[k_ - 1].first;
+        }
+    }
+
+    std::vector<Neighbor> finish() {
+        if (items_.size() > k_) {
+            std::nth_element(items_.begin(), items_.begin() + static_cast<std::ptrdiff_t>(k_ - 1),
+                             items_.end());
+            items_.resize(k_);
+        }
+        std::sort(items_.begin(), items_.end());
+        std::vector<Neighbor> result;
+        result.reserve(items_.size());
+        for (const auto& [distance, id] : items_) result.push_back(Neighbor{id, distance});
+        return result;
+    }
+
+private:
+    std::size_t k_;
+    float threshold_ = std::numeric_limits<float>::infinity();
+    std::vector<std::pair<float, std::int64_t>> items_;
+};
+
+// ADC score of each code: the table entries of its bytes summed from 0 in
+// subspace order. Four codes at a time keep independent sums in flight.
+void score_adc(const float* table, std::size_t m, std::size_t ksub, const std::uint8_t* codes,
+               std::size_t n, float* out) {
+    std::size_t j = 0;
+    for (; j + 4 <= n; j += 4) {
+        const std::uint8_t* c0 = codes + j * m;
+        const std::uint8_t* c1 = c0 + m;
+        const std::uint8_t* c2 = c1 + m;
+        const std::uint8_t* c3 = c2 + m;
+        float s0 = 0.0f, s1 = 0.0f, s2 = 0.0f, s3 = 0.0f;
+        for (std::size_t s = 0; s < m; ++s) {
+            const float* row = table + s * ksub;
+            s0 += row[c0[s]];
+            s1 += row[c1[s]];
+            s2 += row[c2[s]];
+            s3 += row[c3[s]];
+        }
+        out[j] = s0;
+        out[j + 1] = s1;
+        out[j + 2] = s2;
+        out[j + 3] = s3;
+    }
+    for (; j < n; ++j) {
+        const std::uint8_t* c = codes + j * m;
+        float sum = 0.0f;
+        for (std::size_t s = 0; s < m; ++s) sum += table[s * ksub + c[s]];
+        out[j] = sum;
+    }
+}
+
+}  // namespace
+
+IVFIndex::IVFIndex(std::size_t dim, std::size_t nlist, std::size_t nprobe)
+    : dim_(dim),
+      nlist_(nlist),
+      nprobe_(nprobe),
+      size_(0),
+      trained_(false),
+      pq_distance_(PQDistance::ADC) {
+    if (nlist < 100 || nlist > 65535) throw std::invalid_argument("nlist must be in [100, 65535]");
+    if (dim == 0) throw std::invalid_argument("dim must be >= 1");
+    // With no list to probe every query would be empty.
+    if (nprobe == 0) throw std::invalid_argument("nprobe must be >= 1");
+    centroids_.reserve(saturating_mul(dim, nlist));
+}
+
+IVFIndex::~IVFIndex() = default;
+
+void IVFIndex::set_nprobe(std::size_t nprobe) {
+    if (nprobe == 0 || nprobe > nlist_) throw std::invalid_argument("nprobe must be in [1, nlist]");
+    nprobe_ = nprobe;
+}
+
+void IVFIndex::enable_pq(std::size_t num_subspaces, std::size_t centroids_per_subspace) {
+    if (size_ != 0 || trained_) {
+        throw std::logic_error("enable_pq must be called before train()/add()");
+    }
+    // Built first, so that a refused configuration keeps the earlier codebook.
+    auto codebook = std::make_unique<PQCodebook>(dim_, num_subspaces, centroids_per_subspace);
+    pq_ = std::move(codebook);
+}
+
+void IVFIndex::train(std::span<const float> data, std::size_t n, std::size_t max_iters,
+                     std::optional<std::uint32_t> seed) {
+    if (size_ != 0) throw std::logic_error("train() cannot be called after add()");
+    if (trained_) throw std::logic_error("train() has already been called");
+    if (n < nlist_) throw std::invalid_argument("training set must have at least nlist vectors");
+
+    detail::KMeansResult result =
+        detail::kmeans(data.data(), n, dim_, dim_, nlist_, max_iters, seed);
+
+    if (pq_) {
+        // The codebook learns the residuals of the same sample, each against
+        // the centroid k-means gave it.
+        std::vector<float> residuals(n * dim_);
+        for (std::size_t i = 0; i < n; ++i) {
+            const float* row = data.data() + i * dim_;
+            const float* centroid = result.centroids.data() + result.assignments[i] * dim_;
+            float* out = residuals.data() + i * dim_;
+            for (std::size_t t = 0; t < dim_; ++t) out[t] = row[t] - centroid[t];
+        }
+        std::optional<std::uint32_t> pq_seed;
+        if (seed) pq_seed = static_cast<std::uint32_t>(*seed + 1u);  // wraps to 0
+        pq_->train(residuals, n, max_iters, pq_seed);
+    }
+
+    // Installed only once everything succeeded: an untrained index never
+    // carries centroids, so whatever it saves its loader accepts.
+    centroids_ = std::move(result.centroids);
+    trained_ = true;
+}
+
+void IVFIndex::add(std::span<const float> x) {
+    if (!trained_) throw_not_trained();
+    if (size_ == kMaxVectors) throw_too_many();
+
+    const std::size_t c = detail::nearest_centroid(x.data(), centroids_.data(), nlist_, dim_);
+    std::vector<std::uint8_t> code;
+    if (pq_) {
+        std::vector<float> residual(dim_);
+        const float* centroid = centroids_.data() + c * dim_;
+        for (std::size_t t = 0; t < dim_; ++t) residual[t] = x[t] - centroid[t];
+        code = pq_->encode(residual);
+    }
+
+    InvertedList& list = lists_[static_cast<std::uint16_t>(c)];
+    // Room first, so that the appends below cannot fail halfway.
+    reserve_for(list.ids, 1);
+    if (pq_) {
+        reserve_for(list.codes, code.size());
+    } else {
+        reserve_for(list.vectors, dim_);
+    }
+    list.ids.push_back(size_++);
+    if (pq_) {
+        list.codes.insert(list.codes.end(), code.begin(), code.end());
+    } else {
+        list.vectors.insert(list.vectors.end(), x.data(), x.data() + dim_);
+    }
+}
+
+void IVFIndex::add_batch(std::span<const float> data, std::size_t n) {
+    if (!trained_) throw_not_trained();
+    if (n > kMaxVectors - size_) throw_too_many();
+    if (n == 0) return;
+
+    std::vector<std::uint32_t> labels(n);
+    detail::assign_nearest(data.data(), n, dim_, centroids_.data(), nlist_, dim_, labels.data());
+
+    // PQ codes go to a private buffer first: a failure while encoding leaves
+    // the index untouched.
+    const std::size_t m = pq_ ? pq_->num_subspaces() : 0;
+    std::vector<std::uint8_t> codes;
+    if (pq_) {
+        codes.resize(n * m);
+        detail::parallel_for(n, [&](std::size_t i) {
+            std::vector<float> residual(dim_);
+            const float* row = data.data() + i * dim_;
+            const float* centroid = centroids_.data() + labels[i] * dim_;
+            for (std::size_t t = 0; t < dim_; ++t) residual[t] = row[t] - centroid[t];
+            const std::vector<std::uint8_t> code = pq_->encode(residual);
+            std::copy(code.begin(), code.end(), codes.begin() + static_cast<std::ptrdiff_t>(i * m));
+        });
+    }
+
+    // Make room in every target list before the first append, so that the
+    // appends themselves cannot fail and ids stay dense.
+    std::vector<std::uint32_t> counts(nlist_, 0);
+    for (std::size_t i = 0; i < n; ++i) ++counts[labels[i]];
+    for (std::size_t c = 0; c < nlist_; ++c) {
+        if (counts[c] == 0) continue;
+        InvertedList& list = lists_[static_cast<std::uint16_t>(c)];
+        reserve_for(list.ids, counts[c]);
+        if (pq_) {
+            reserve_for(list.codes, std::size_t{counts[c]} * m);
+        } else {
+            reserve_for(list.vectors, std::size_t{counts[c]} * dim_);
+        }
+    }
+
+    // Sequential appends keep the ids in row order.
+    for (std::size_t i = 0; i < n; ++i) {
+        InvertedList& list = lists_.find(static_cast<std::uint16_t>(labels[i]))->second;
+        list.ids.push_back(size_++);
+        if (pq_) {
+            const std::uint8_t* code = codes.data() + i * m;
+            list.codes.insert(list.codes.end(), code, code + m);
+        } else {
+            const float* row = data.data() + i * dim_;
+            list.vectors.insert(list.vectors.end(), row, row + dim_);
+        }
+    }
+}
+
+std::vector<Neighbor> IVFIndex::query(std::span<const float> x, std::size_t k) const {
+    if (!trained_) throw_not_trained();
+    // Nothing to return, and the pruning below indexes position k - 1.
+    if (k == 0) return {};
+
+    // The nprobe nearest (distance, cluster) pairs in a max-heap; a newcomer
+    // must be strictly closer than the top, so ties keep the lower cluster id.
+    using Probe = std::pair<float, std::uint16_t>;
+    std::vector<Probe> probes;
+    probes.reserve(std::min(nprobe_, nlist_));
+    for (std::size_t c = 0; c < nlist_; ++c) {
+        const float d = l2_distance_avx2(x.data(), centroids_.data() + c * dim_, dim_);
+        if (probes.size() < nprobe_) {
+            probes.emplace_back(d, static_cast<std::uint16_t>(c));
+            std::push_heap(probes.begin(), probes.end());
+        } else if (d < probes.front().first) {
+            std::pop_heap(probes.begin(), probes.end());
+            probes.back() = Probe{d, static_cast<std::uint16_t>(c)};
+            std::push_heap(probes.begin(), probes.end());
+        }
+    }
+
+    std::vector<float> table;
+    std::vector<float> residual;
+    std::vector<float> scores;
+    std::size_t m = 0, ksub = 0;
+    if (pq_) {
+        m = pq_->num_subspaces();
+        ksub = pq_->centroids_per_subspace();
+        table.resize(m * ksub);
+        residual.resize(dim_);
+    }
+    Candidates candidates(k);
+
+    // Farthest probed centroid first, nearest last.
+    while (!probes.empty()) {
+        std::pop_heap(probes.begin(), probes.end());
+        const std::uint16_t c = probes.back().second;
+        probes.pop_back();
+
+        const auto it = lists_.find(c);
+        if (it == lists_.end()) continue;
+        const InvertedList& list = it->second;
+        const std::size_t n = list.ids.size();
+
+        if (!pq_) {
+            for (std::size_t j = 0; j < n; ++j) {
+                const float d = l2_distance_avx2(x.data(), list.vectors.data() + j * dim_, dim_);
+                candidates.offer(d, list.ids[j]);
+            }
+            continue;
+        }
+
+        // Codes hold residuals against this list's centroid, so the query is
+        // taken relative to the same centroid.
+        const float* centroid = centroids_.data() + std::size_t{c} * dim_;
+        for (std::size_t t = 0; t < dim_; ++t) residual[t] = x[t] - centroid[t];
+        if (pq_distance_ == PQDistance::SDC) {
+            const std::vector<std::uint8_t> qcode = pq_->encode(residual);
+            for (std::size_t j = 0; j < n; ++j) {
+                const float d = pq_->distance_sdc(
+                    qcode, std::span<const std::uint8_t>(list.codes.data() + j * m, m));
+                candidates.offer(d, list.ids[j]);
+            }
+        } else {
+            pq_->compute_adc_table(residual, table);
+            scores.resize(n);
+            score_adc(table.data(), m, ksub, list.codes.data(), n, scores.data());
+            for (std::size_t j = 0; j < n; ++j) candidates.offer(scores[j], list.ids[j]);
+        }
+    }
+
+    return candidates.finish();
+}
+
+const InvertedList* IVFIndex::list(std::size_t cluster) const {
+    if (cluster > std::numeric_limits<std::uint16_t>::max()) return nullptr;
+    const auto it = lists_.find(static_cast<std::uint16_t>(cluster));
+    return it == lists_.end() ? nullptr : &it->second;
+}
+
+void IVFIndex::save(std::ostream& out) const {
+    detail::write_header(out, detail::kKindIVF);
+    detail::write_pod<std::uint64_t>(out, dim_);
+    detail::write_pod<std::uint64_t>(out, nlist_);
+    // An nprobe above nlist probes every list, exactly as nlist does; stored
+    // as nlist, the file stays within what the loader accepts.
+    detail::write_pod<std::uint64_t>(out, std::min(nprobe_, nlist_));
+    detail::write_pod<std::uint64_t>(out, size_);
+    detail::write_pod<std::uint8_t>(out, trained_ ? 1 : 0);
+    detail::write_pod<std::uint8_t>(
+        out, static_cast<std::uint8_t>(static_cast<std::uint32_t>(pq_distance_) & 0xFFu));
+    detail::write_vec(out, centroids_);
+    detail::write_pod<std::uint8_t>(out, pq_ ? 1 : 0);
+    if (pq_) pq_->save(out);
+
+    static const InvertedList kEmpty;
+    for (std::size_t c = 0; c < nlist_; ++c) {
+        const auto it = lists_.find(static_cast<std::uint16_t>(c));
+        const InvertedList& list = it == lists_.end() ? kEmpty : it->second;
+        detail::write_vec(out, list.ids);
+        if (pq_) {
+            detail::write_vec(out, list.codes);
+        } else {
+            detail::write_vec(out, list.vectors);
+        }
+    }
+}
+
+std::unique_ptr<IVFIndex> IVFIndex::load_body(std::istream& in) {
+    using detail::read_pod;
+    using detail::read_vec;
+
+    const auto dim = read_pod<std::uint64_t>(in);
+    const auto nlist = read_pod<std::uint64_t>(in);
+    const auto nprobe = read_pod<std::uint64_t>(in);
+    const auto size = read_pod<std::uint64_t>(in);
+    const auto trained = read_pod<std::uint8_t>(in);
+    const auto pq_distance = read_pod<std::uint8_t>(in);
+
+    if (dim == 0 || size > kMaxVectors || trained > 1) throw_bad_shape();
+    // The constructor judges nlist first; for an nlist it accepts, a shape
+    // whose centroid count does not fit in 64 bits is a corrupt file rather
+    // than a failed reservation.
+    if (nlist >= 100 && nlist <= 65535 && saturating_mul(dim, nlist) == std::numeric_limits<std::size_t>::max()) {
+        throw_bad_shape();
+    }
+    auto index = std::make_unique<IVFIndex>(dim, nlist, 1);
+    index->set_nprobe(nprobe);
+
+    const std::size_t centroid_floats = dim * nlist;
+    std::vector<float> centroids = read_vec<float>(in, centroid_floats);
+    index->centroids_ = std::move(centroids);
+    const std::size_t centroid_count = index->centroids_.size();
+
+    if (pq_distance > 1) throw_bad_shape();
+    if (trained == 0 && size != 0) throw_bad_shape();
+    if (trained == 1 && centroid_count != centroid_floats) throw_bad_shape();
+    if (trained == 0 && centroid_count != 0) throw_bad_shape();
+
+    if (read_pod<std::uint8_t>(in) != 0) {
+        index->pq_ = std::make_unique<PQCodebook>(PQCodebook::load(in));
+        if (index->pq_->dim() != dim) throw_bad_shape();
+    }
+
+    const std::size_t m = index->pq_ ? index->pq_->num_subspaces() : 0;
+    std::size_t total = 0;
+    for (std::size_t c = 0; c < nlist; ++c) {
+        std::vector<std::uint32_t> ids = read_vec<std::uint32_t>(in, size);
+        const std::size_t n = ids.size();
+        InvertedList list;
+        if (index->pq_) {
+            const std::size_t expected = saturating_mul(n, m);
+            list.codes = read_vec<std::uint8_t>(in, expected);
+            if (list.codes.size() != expected) {
+                throw std::runtime_error("corrupt file: IVF code length mismatch");
+            }
+        } else {
+            const std::size_t expected = saturating_mul(n, dim);
+            list.vectors = read_vec<float>(in, expected);
+            if (list.vectors.size() != expected) {
+                throw std::runtime_error("corrupt file: IVF vector length mismatch");
+            }
+        }
+        for (const std::uint32_t id : ids) {
+            if (id >= size) throw std::runtime_error("corrupt file: IVF id out of range");
+        }
+        if (n > 0) {
+            total += n;
+            list.ids = std::move(ids);
+            index->lists_.emplace(static_cast<std::uint16_t>(c), std::move(list));
+        }
+    }
+    if (total != size) throw_bad_shape();
+
+    // With every id in range and exactly size of them, each id occurring
+    // once is the same as none repeating. The bit set is only as large as
+    // the ids already read.
+    std::vector<bool> seen(size, false);
+    for (const auto& [c, list] : index->lists_) {
+        for (const std::uint32_t id : list.ids) {
+            if (seen[id]) throw std::runtime_error("corrupt file: IVF duplicate id");
+            seen[id] = true;
+        }
+    }
+
+    index->size_ = static_cast<std::uint32_t>(total);
+    index->trained_ = trained == 1;
+    index->pq_distance_ = static_cast<PQDistance>(pq_distance);
+    return index;
+}
+
+}  // namespace tessel

@@ -1,0 +1,204 @@
+#include "tessel/kmeans.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <queue>
+#include <stdexcept>
+#include <utility>
+
+#include <cblas.h>
+
+#include "tessel/distance.hpp"
+
+namespace tessel::detail {
+
+namespace {
+
+// Rows per matrix multiply in the assignment step.
+constexpr std::size_t kBlockRows = 1024;
+// Rows closer than this to their centroid are not worth moving to an empty cluster.
+constexpr float kFarThreshold = 1e-6f;
+// Split factors 1 + 2^-10 and 1 - 2^-10: exact in float32.
+constexpr float kSplitUp = 1.0009765625f;
+constexpr float kSplitDown = 0.9990234375f;
+constexpr std::uint64_t kTwo32 = std::uint64_t{1} << 32;
+
+}  // namespace
+
+std::uint64_t bounded_draw(std::mt19937& gen, std::uint64_t a, std::uint64_t b) {
+    const std::uint64_t r = b - a;
+    if (r < kTwo32 - 1) {
+        // Lemire: the high word of x * u is uniform in [0, u) once the low
+        // word is at least 2^32 mod u.
+        const std::uint64_t u = r + 1;
+        std::uint64_t p = static_cast<std::uint64_t>(gen()) * u;
+        if ((p & 0xFFFFFFFFu) < u) {
+            const std::uint64_t t = (kTwo32 - u) % u;
+            while ((p & 0xFFFFFFFFu) < t) p = static_cast<std::uint64_t>(gen()) * u;
+        }
+        return a + (p >> 32);
+    }
+    if (r == kTwo32 - 1) return a + static_cast<std::uint64_t>(gen());
+    // Wider than one output: a uniform high word, a raw low word, and
+    // rejection of everything past r.
+    for (;;) {
+        const std::uint64_t h = bounded_draw(gen, 0, r >> 32) << 32;
+        const std::uint64_t v = h + static_cast<std::uint64_t>(gen());
+        if (v >= h && v <= r) return a + v;
+    }
+}
+
+void assign_nearest(const float* data, std::size_t n, std::size_t stride, const float* centroids,
+                    std::size_t k, std::size_t dim, std::uint32_t* out) {
+    std::vector<float> norms(k);
+    for (std::size_t c = 0; c < k; ++c) {
+        const float* row = centroids + c * dim;
+        float s = 0.0f;
+        for (std::size_t t = 0; t < dim; ++t) s += row[t] * row[t];
+        norms[c] = s;
+    }
+    if (n == 0) return;
+
+    // Never more rows than the call has: a few rows against many centroids
+    // should not pay for a full block.
+    std::vector<float> scratch(std::min(n, kBlockRows) * k);
+    for (std::size_t i = 0; i < n; i += kBlockRows) {
+        const std::size_t rows = std::min(kBlockRows, n - i);
+        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(rows),
+                    static_cast<int>(k), static_cast<int>(dim), 1.0f, data + i * stride,
+                    static_cast<int>(stride), centroids, static_cast<int>(dim), 0.0f,
+                    scratch.data(), static_cast<int>(k));
+        for (std::size_t r = 0; r < rows; ++r) {
+            const float* dots = scratch.data() + r * k;
+            // |x|^2 is the same for every centroid, so norm - 2 dot ranks them.
+            std::uint32_t best = 0;
+            float best_score = std::fma(-2.0f, dots[0], norms[0]);
+            for (std::size_t c = 1; c < k; ++c) {
+                const float score = std::fma(-2.0f, dots[c], norms[c]);
+                if (score < best_score) {
+                    best_score = score;
+                    best = static_cast<std::uint32_t>(c);
+                }
+            }
+            out[i + r] = best;
+        }
+    }
+}
+
+std::size_t nearest_centroid(const float* x, const float* centroids, std::size_t k,
+                             std::size_t dim) {
+    float best_dist = 3.4028235e38f;  // largest finite float32
+    std::size_t best = 0;
+    for (std::size_t c = 0; c < k; ++c) {
+        const float d = l2_distance_avx2(x, centroids + c * dim, dim);
+        if (d < best_dist) {
+            best_dist = d;
+            best = c;
+        }
+    }
+    return best;
+}
+
+void reseed_empty_clusters(const float* data, std::size_t n, std::size_t stride, std::size_t dim,
+                           float* centroids, std::size_t k,
+                           const std::vector<std::uint32_t>& assignments,
+                           std::vector<std::uint64_t>& counts) {
+    std::vector<std::size_t> empty;
+    for (std::size_t c = 0; c < k; ++c) {
+        if (counts[c] == 0) empty.push_back(c);
+    }
+    if (empty.empty()) return;
+    const std::size_t m = empty.size();
+
+    // The m rows farthest from their own centroid, held in a min-heap on
+    // (distance, row) so the least distant kept row is the one to evict.
+    using Candidate = std::pair<float, std::size_t>;
+    std::priority_queue<Candidate, std::vector<Candidate>, std::greater<Candidate>> far;
+    for (std::size_t i = 0; i < n; ++i) {
+        const float d = l2_distance_avx2(data + i * stride, centroids + assignments[i] * dim, dim);
+        if (d < kFarThreshold) continue;
+        if (far.size() < m) {
+            far.emplace(d, i);
+        } else if (d > far.top().first) {
+            far.pop();
+            far.emplace(d, i);
+        }
+    }
+
+    std::size_t j = 0;
+    for (; j < m && !far.empty(); ++j) {
+        const float* row = data + far.top().second * stride;
+        std::copy(row, row + dim, centroids + empty[j] * dim);
+        far.pop();
+    }
+
+    // No far rows left: split the most populated cluster in two.
+    for (; j < m; ++j) {
+        const std::size_t b = static_cast<std::size_t>(
+            std::max_element(counts.begin(), counts.end()) - counts.begin());
+        float* src = centroids + b * dim;
+        float* dst = centroids + empty[j] * dim;
+        for (std::size_t t = 0; t < dim; ++t) dst[t] = src[t] * kSplitUp;
+        for (std::size_t t = 0; t < dim; ++t) src[t] *= kSplitDown;
+        counts[empty[j]] = counts[b] / 2;
+        counts[b] -= counts[empty[j]];
+    }
+}
+
+KMeansResult kmeans(const float* data, std::size_t n, std::size_t stride, std::size_t dim,
+                    std::size_t k, std::size_t max_iters, std::optional<std::uint32_t> seed) {
+    if (k == 0) throw std::invalid_argument("kmeans: k must be >= 1");
+    if (n < k) throw std::invalid_argument("kmeans: need at least k points");
+
+    std::uint32_t seed_value;
+    if (seed) {
+        seed_value = *seed;
+    } else {
+        std::random_device device;
+        seed_value = static_cast<std::uint32_t>(device());
+    }
+    std::mt19937 gen(seed_value);
+
+    // Partial Fisher-Yates: the first k slots become k distinct row indices.
+    std::vector<std::uint64_t> order(n);
+    for (std::size_t i = 0; i < n; ++i) order[i] = i;
+    for (std::size_t i = 0; i < k; ++i) std::swap(order[i], order[bounded_draw(gen, i, n - 1)]);
+
+    KMeansResult result;
+    result.centroids.resize(k * dim);
+    for (std::size_t c = 0; c < k; ++c) {
+        const float* row = data + order[c] * stride;
+        std::copy(row, row + dim, result.centroids.begin() + static_cast<std::ptrdiff_t>(c * dim));
+    }
+    result.assignments.assign(n, 0);
+
+    std::vector<float> sums(k * dim);
+    std::vector<std::uint64_t> counts(k);
+    for (std::size_t iter = 0; iter < max_iters; ++iter) {
+        assign_nearest(data, n, stride, result.centroids.data(), k, dim, result.assignments.data());
+
+        std::fill(sums.begin(), sums.end(), 0.0f);
+        std::fill(counts.begin(), counts.end(), 0);
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::uint32_t c = result.assignments[i];
+            const float* row = data + i * stride;
+            float* sum = sums.data() + c * dim;
+            for (std::size_t t = 0; t < dim; ++t) sum[t] += row[t];
+            ++counts[c];
+        }
+        for (std::size_t c = 0; c < k; ++c) {
+            if (counts[c] == 0) continue;
+            const float count = static_cast<float>(counts[c]);
+            float* sum = sums.data() + c * dim;
+            for (std::size_t t = 0; t < dim; ++t) sum[t] /= count;
+        }
+        reseed_empty_clusters(data, n, stride, dim, sums.data(), k, result.assignments, counts);
+        result.centroids.swap(sums);
+    }
+
+    assign_nearest(data, n, stride, result.centroids.data(), k, dim, result.assignments.data());
+    return result;
+}
+
+}  // namespace tessel::detail

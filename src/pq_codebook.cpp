@@ -1,0 +1,161 @@
+#include "tessel/pq_codebook.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+
+#include "tessel/io.hpp"
+#include "tessel/kmeans.hpp"
+#include "tessel/parallel.hpp"
+
+namespace tessel {
+
+namespace {
+
+// The constructor's checks, in order; returns M * K * d = K * D, the number of
+// centroid floats.
+std::size_t checked_centroid_count(std::size_t dim, std::size_t num_subspaces,
+                                   std::size_t centroids_per_subspace) {
+    if (dim == 0 || num_subspaces == 0) {
+        throw std::invalid_argument("dim and num_subspaces must be >= 1");
+    }
+    if (dim % num_subspaces != 0) {
+        throw std::invalid_argument("dim must be divisible by num_subspaces");
+    }
+    if (centroids_per_subspace < 1 || centroids_per_subspace > 256) {
+        throw std::invalid_argument("centroids_per_subspace must be in [1, 256]");
+    }
+    // K * D must not wrap: a wrapped size would pass every bound later.
+    if (dim > std::vector<float>().max_size() / centroids_per_subspace) {
+        throw std::length_error("cannot create std::vector larger than max_size()");
+    }
+    return centroids_per_subspace * dim;
+}
+
+}  // namespace
+
+PQCodebook::PQCodebook(std::size_t dim, std::size_t num_subspaces,
+                       std::size_t centroids_per_subspace)
+    : dim_(dim), num_subspaces_(num_subspaces), subspace_dim_(0),
+      centroids_per_subspace_(centroids_per_subspace) {
+    checked_centroid_count(dim, num_subspaces, centroids_per_subspace);
+    subspace_dim_ = dim / num_subspaces;
+    centroids_.assign(num_subspaces_ * centroids_per_subspace_ * subspace_dim_, 0.0f);
+    transposed_centroids_.assign(centroids_.size(), 0.0f);
+}
+
+void PQCodebook::train(std::span<const float> data, std::size_t n, std::size_t max_iters,
+                       std::optional<std::uint32_t> seed) {
+    if (n < centroids_per_subspace_) {
+        throw std::invalid_argument(
+            "training set must have at least centroids_per_subspace_ vectors");
+    }
+    const std::size_t K = centroids_per_subspace_, d = subspace_dim_;
+    // Each slice writes its own range of centroids_, so no lock is needed.
+    detail::parallel_for(num_subspaces_, [&](std::size_t s) {
+        std::optional<std::uint32_t> slice_seed;
+        if (seed) slice_seed = static_cast<std::uint32_t>(*seed + s);  // wraps mod 2^32
+        const auto result =
+            detail::kmeans(data.data() + s * d, n, dim_, d, K, max_iters, slice_seed);
+        std::copy(result.centroids.begin(), result.centroids.end(),
+                  centroids_.begin() + static_cast<std::ptrdiff_t>(s * K * d));
+    });
+    build_tables();
+}
+
+void PQCodebook::build_tables() {
+    const std::size_t M = num_subspaces_, K = centroids_per_subspace_, d = subspace_dim_;
+    for (std::size_t m = 0; m < M; ++m) {
+        for (std::size_t t = 0; t < d; ++t) {
+            for (std::size_t c = 0; c < K; ++c) {
+                transposed_centroids_[(m * d + t) * K + c] = centroids_[(m * K + c) * d + t];
+            }
+        }
+    }
+
+    sdc_table_.assign(M * K * K, 0.0f);
+    for (std::size_t m = 0; m < M; ++m) {
+        float* table = sdc_table_.data() + m * K * K;
+        for (std::size_t t = 0; t < d; ++t) {
+            const float* comp = transposed_centroids_.data() + (m * d + t) * K;
+            for (std::size_t a = 0; a < K; ++a) {
+                float* row = table + a * K;
+                const float ca = comp[a];
+                // (a - b)^2 and (b - a)^2 are the same float, so the table
+                // stays symmetric bit for bit.
+                for (std::size_t b = 0; b < K; ++b) {
+                    const float delta = ca - comp[b];
+                    row[b] = std::fma(delta, delta, row[b]);
+                }
+            }
+        }
+    }
+}
+
+void PQCodebook::compute_adc_table(std::span<const float> query, std::span<float> table) const {
+    const std::size_t M = num_subspaces_, K = centroids_per_subspace_, d = subspace_dim_;
+    for (std::size_t m = 0; m < M; ++m) {
+        float* out = table.data() + m * K;
+        std::fill(out, out + K, 0.0f);
+        for (std::size_t t = 0; t < d; ++t) {
+            const float q = query[m * d + t];
+            const float* comp = transposed_centroids_.data() + (m * d + t) * K;
+            for (std::size_t c = 0; c < K; ++c) {
+                const float delta = q - comp[c];
+                out[c] = std::fma(delta, delta, out[c]);
+            }
+        }
+    }
+}
+
+std::vector<std::uint8_t> PQCodebook::encode(std::span<const float> x) const {
+    const std::size_t M = num_subspaces_, K = centroids_per_subspace_;
+    std::vector<float> table(M * K);
+    compute_adc_table(x, table);
+    std::vector<std::uint8_t> code(M);
+    for (std::size_t m = 0; m < M; ++m) {
+        const float* row = table.data() + m * K;
+        // min_element keeps the first of equal minima.
+        code[m] = static_cast<std::uint8_t>(std::min_element(row, row + K) - row);
+    }
+    return code;
+}
+
+float PQCodebook::distance_sdc(std::span<const std::uint8_t> a,
+                               std::span<const std::uint8_t> b) const {
+    // A codebook that was neither trained nor loaded has no table to read.
+    if (sdc_table_.empty()) throw std::logic_error("codebook has not been trained");
+    const std::size_t K = centroids_per_subspace_;
+    float sum = 0.0f;
+    for (std::size_t m = 0; m < num_subspaces_; ++m) {
+        sum += sdc_table_[(m * K + a[m]) * K + b[m]];
+    }
+    return sum;
+}
+
+void PQCodebook::save(std::ostream& out) const {
+    detail::write_pod<std::uint64_t>(out, dim_);
+    detail::write_pod<std::uint64_t>(out, num_subspaces_);
+    detail::write_pod<std::uint64_t>(out, centroids_per_subspace_);
+    detail::write_vec(out, centroids_);
+}
+
+PQCodebook PQCodebook::load(std::istream& in) {
+    const auto dim = detail::read_pod<std::uint64_t>(in);
+    const auto num_subspaces = detail::read_pod<std::uint64_t>(in);
+    const auto centroids_per_subspace = detail::read_pod<std::uint64_t>(in);
+    const std::size_t expected =
+        checked_centroid_count(dim, num_subspaces, centroids_per_subspace);
+    // The floats are read before the codebook is built, so a short file that
+    // claims a huge shape fails as truncated instead of allocating that shape.
+    auto centroids = detail::read_vec<float>(in, expected);
+    if (centroids.size() != expected) {
+        throw std::runtime_error("corrupt file: unexpected number of centroids");
+    }
+    PQCodebook pq(dim, num_subspaces, centroids_per_subspace);
+    pq.centroids_ = std::move(centroids);
+    pq.build_tables();
+    return pq;
+}
+
+}  // namespace tessel

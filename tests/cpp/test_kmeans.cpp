@@ -1,0 +1,282 @@
+#include "tessel/kmeans.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace {
+
+using tessel::detail::assign_nearest;
+using tessel::detail::bounded_draw;
+using tessel::detail::kmeans;
+using tessel::detail::nearest_centroid;
+using tessel::detail::reseed_empty_clusters;
+
+constexpr std::uint64_t kTwo32 = std::uint64_t{1} << 32;
+
+// The first outputs of MT19937 seeded with 5489.
+constexpr std::uint32_t kMt5489[] = {3499211612u, 581869302u, 3890346734u, 3586334585u,
+                                     545404204u,  4161255391u, 3922919429u, 949333985u};
+
+std::vector<float> gaussian(std::size_t count, std::uint32_t seed, float scale = 1.0f) {
+    std::mt19937 gen(seed);
+    std::normal_distribution<float> dist(0.0f, scale);
+    std::vector<float> v(count);
+    for (auto& x : v) x = dist(gen);
+    return v;
+}
+
+std::string error_of(auto&& f) {
+    try {
+        f();
+    } catch (const std::invalid_argument& e) {
+        return e.what();
+    }
+    return "no invalid_argument";
+}
+
+// Expected values worked out by hand from the generator outputs above.
+struct DrawCase {
+    std::uint64_t a, b;
+    std::uint64_t expected;
+    int outputs_used;
+};
+
+class BoundedDraw : public ::testing::TestWithParam<DrawCase> {};
+
+TEST_P(BoundedDraw, MatchesHandComputedValues) {
+    const DrawCase c = GetParam();
+    std::mt19937 gen(5489);
+    EXPECT_EQ(bounded_draw(gen, c.a, c.b), c.expected);
+    EXPECT_EQ(gen(), kMt5489[c.outputs_used]);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BoundedDraw,
+    ::testing::Values(
+        // floor(3499211612 * 10 / 2^32) = 8; the low word is far above 10.
+        DrawCase{0, 9, 8, 1},
+        // A one-value range still consumes one output.
+        DrawCase{7, 7, 7, 1},
+        // The full 32-bit range returns the raw output.
+        DrawCase{0, kTwo32 - 1, 3499211612u, 1},
+        DrawCase{5, 5 + kTwo32 - 1, 5 + std::uint64_t{3499211612u}, 1},
+        // u = 3 * 2^30: the first output is 0 mod 4, so its low word is 0 and
+        // falls below t = 2^30; the second gives floor(581869302 * 3 / 4).
+        DrawCase{0, 3 * (std::uint64_t{1} << 30) - 1, 436401976u, 2},
+        // Wider than 32 bits: high word 1 from [0, 1], then the raw low word.
+        DrawCase{0, 2 * kTwo32 - 1, kTwo32 + 581869302u, 2},
+        // [0, 2^32]: twice high word 1 with a low word past the bound (rejected),
+        // then high word 0 and the sixth output.
+        DrawCase{0, kTwo32, 4161255391u, 6}));
+
+TEST(KMeans, RejectsTooFewPointsAndZeroK) {
+    const std::vector<float> data(10, 1.0f);
+    EXPECT_EQ(error_of([&] { kmeans(data.data(), 0, 1, 1, 0, 5, 1u); }), "kmeans: k must be >= 1");
+    EXPECT_EQ(error_of([&] { kmeans(data.data(), 5, 2, 2, 0, 5, 1u); }), "kmeans: k must be >= 1");
+    EXPECT_EQ(error_of([&] { kmeans(data.data(), 4, 2, 2, 5, 5, 1u); }),
+              "kmeans: need at least k points");
+}
+
+TEST(KMeans, SeededRunsRepeatAndUnseededRunsDiffer) {
+    const std::size_t n = 2000, dim = 8, k = 16;
+    const auto data = gaussian(n * dim, 11);
+    const auto a = kmeans(data.data(), n, dim, dim, k, 5, 42u);
+    const auto b = kmeans(data.data(), n, dim, dim, k, 5, 42u);
+    EXPECT_EQ(a.centroids, b.centroids);
+    EXPECT_EQ(a.assignments, b.assignments);
+    EXPECT_NE(kmeans(data.data(), n, dim, dim, k, 5, 43u).centroids, a.centroids);
+
+    const auto u1 = kmeans(data.data(), n, dim, dim, k, 0, std::nullopt);
+    const auto u2 = kmeans(data.data(), n, dim, dim, k, 0, std::nullopt);
+    EXPECT_NE(u1.centroids, u2.centroids);
+}
+
+// With no iterations the centroids are the rows the seeded partial shuffle
+// picks, and each row is assigned to its nearest sampled row.
+TEST(KMeans, ZeroIterationsReturnsSampledRows) {
+    const std::size_t n = 300, dim = 5, k = 9;
+    const auto data = gaussian(n * dim, 3);
+    const auto res = kmeans(data.data(), n, dim, dim, k, 0, 7u);
+
+    std::mt19937 gen(7);
+    std::vector<std::size_t> order(n);
+    for (std::size_t i = 0; i < n; ++i) order[i] = i;
+    for (std::size_t i = 0; i < k; ++i) std::swap(order[i], order[bounded_draw(gen, i, n - 1)]);
+    ASSERT_EQ(res.centroids.size(), k * dim);
+    for (std::size_t c = 0; c < k; ++c) {
+        for (std::size_t t = 0; t < dim; ++t) {
+            EXPECT_EQ(res.centroids[c * dim + t], data[order[c] * dim + t]) << c;
+        }
+    }
+    ASSERT_EQ(res.assignments.size(), n);
+    for (std::size_t i = 0; i < n; ++i) {
+        EXPECT_EQ(res.assignments[i], nearest_centroid(data.data() + i * dim, res.centroids.data(), k, dim));
+    }
+}
+
+TEST(KMeans, AsManyPointsAsClustersKeepsEveryRow) {
+    const std::size_t n = 6, dim = 3;
+    const auto data = gaussian(n * dim, 5);
+    const auto res = kmeans(data.data(), n, dim, dim, n, 4, 1u);
+    std::vector<bool> used(n, false);
+    for (std::size_t i = 0; i < n; ++i) {
+        // Row i sits alone in its cluster, whose centroid is the row itself.
+        const std::uint32_t c = res.assignments[i];
+        ASSERT_LT(c, n);
+        EXPECT_FALSE(used[c]);
+        used[c] = true;
+        for (std::size_t t = 0; t < dim; ++t) EXPECT_EQ(res.centroids[c * dim + t], data[i * dim + t]);
+    }
+}
+
+// A column slice clustered in place through the stride gives what the same
+// slice copied out gives.
+TEST(KMeans, StridedSliceMatchesContiguousCopy) {
+    const std::size_t n = 1500, full = 12, offset = 4, dim = 4, k = 10;
+    const auto data = gaussian(n * full, 21);
+    std::vector<float> slice(n * dim);
+    for (std::size_t i = 0; i < n; ++i) {
+        for (std::size_t t = 0; t < dim; ++t) slice[i * dim + t] = data[i * full + offset + t];
+    }
+    const auto strided = kmeans(data.data() + offset, n, full, dim, k, 6, 99u);
+    const auto copied = kmeans(slice.data(), n, dim, dim, k, 6, 99u);
+    EXPECT_EQ(strided.centroids, copied.centroids);
+    EXPECT_EQ(strided.assignments, copied.assignments);
+}
+
+// One iteration averages the rows of each cluster of the zero-iteration
+// assignment, summed in row order.
+TEST(KMeans, OneIterationAveragesTheSampledAssignment) {
+    const std::size_t n = 500, dim = 7, k = 5;
+    const auto data = gaussian(n * dim, 31);
+    const auto start = kmeans(data.data(), n, dim, dim, k, 0, 12u);
+    const auto next = kmeans(data.data(), n, dim, dim, k, 1, 12u);
+    std::vector<float> sums(k * dim, 0.0f);
+    std::vector<std::uint64_t> counts(k, 0);
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::uint32_t c = start.assignments[i];
+        for (std::size_t t = 0; t < dim; ++t) sums[c * dim + t] += data[i * dim + t];
+        ++counts[c];
+    }
+    for (std::size_t c = 0; c < k; ++c) {
+        ASSERT_GT(counts[c], 0u);  // no reseeding in this fixture
+        for (std::size_t t = 0; t < dim; ++t) sums[c * dim + t] /= static_cast<float>(counts[c]);
+    }
+    EXPECT_EQ(next.centroids, sums);
+    for (std::size_t i = 0; i < n; ++i) {
+        EXPECT_EQ(next.assignments[i], nearest_centroid(data.data() + i * dim, sums.data(), k, dim));
+    }
+}
+
+// All rows equal: every cluster but the first is empty after the first
+// assignment and no row is far from its centroid, so both come from splits.
+TEST(KMeans, IdenticalRowsAreSplit) {
+    const std::vector<float> data(10, 1.0f);
+    const auto res = kmeans(data.data(), 10, 1, 1, 3, 1, 0u);
+    const float down = 0.9990234375f, up = 1.0009765625f;
+    // Cluster 1 from the first split; cluster 2 from splitting cluster 0
+    // again (counts 5 and 5 after the first split, ties to the lowest).
+    EXPECT_EQ(res.centroids, (std::vector<float>{down * down, up, down * up}));
+    // 1.0 is nearest to 1 - 2^-20 (cluster 2).
+    EXPECT_EQ(res.assignments, std::vector<std::uint32_t>(10, 2));
+}
+
+TEST(AssignNearest, TiesGoLowAndNaNNeverWins) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    // Row (0, 0) is equidistant from all of the first four centroids.
+    const std::vector<float> centroids = {1, 0, -1, 0, 0, 1, 0, -1, nan, nan, 5, 5};
+    const std::vector<float> rows = {0, 0, 0.9f, 0, 6, 6, 0, -1};
+    std::vector<std::uint32_t> out(4, 99);
+    assign_nearest(rows.data(), 4, 2, centroids.data(), 6, 2, out.data());
+    EXPECT_EQ(out, (std::vector<std::uint32_t>{0, 0, 5, 3}));
+    for (std::size_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(nearest_centroid(rows.data() + 2 * i, centroids.data(), 6, 2), out[i]) << i;
+    }
+
+    // A NaN first centroid keeps the lead: nothing compares below NaN.
+    const std::vector<float> nan_first = {nan, nan, 0, 0};
+    assign_nearest(rows.data(), 1, 2, nan_first.data(), 2, 2, out.data());
+    EXPECT_EQ(out[0], 0u);
+    // nearest_centroid starts below infinity, so a finite centroid wins over NaN...
+    EXPECT_EQ(nearest_centroid(rows.data(), nan_first.data(), 2, 2), 1u);
+    // ...and with nothing below the largest float the answer is 0.
+    const std::vector<float> all_nan = {nan, 0, 0, nan};
+    EXPECT_EQ(nearest_centroid(rows.data(), all_nan.data(), 2, 2), 0u);
+}
+
+TEST(AssignNearest, EmptyInputLeavesOutputAlone) {
+    const std::vector<float> centroids = {1, 2};
+    std::uint32_t out = 77;
+    assign_nearest(nullptr, 0, 2, centroids.data(), 1, 2, &out);
+    EXPECT_EQ(out, 77u);
+}
+
+// 1025 rows run as a block of 1024 and a block of 1; each row is a small
+// perturbation of a known centroid.
+TEST(AssignNearest, CrossesTheBlockBoundary) {
+    const std::size_t n = 1025, dim = 16, k = 7;
+    const auto centroids = gaussian(k * dim, 4, 3.0f);
+    const auto noise = gaussian(n * dim, 5, 0.01f);
+    std::mt19937 gen(6);
+    std::vector<float> rows(n * dim);
+    std::vector<std::uint32_t> expected(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        expected[i] = static_cast<std::uint32_t>(gen() % k);
+        for (std::size_t t = 0; t < dim; ++t) {
+            rows[i * dim + t] = centroids[expected[i] * dim + t] + noise[i * dim + t];
+        }
+    }
+    std::vector<std::uint32_t> out(n + 1, 1000);
+    assign_nearest(rows.data(), n, dim, centroids.data(), k, dim, out.data());
+    EXPECT_EQ(std::vector<std::uint32_t>(out.begin(), out.begin() + n), expected);
+    EXPECT_EQ(out[n], 1000u);
+}
+
+TEST(ReseedEmptyClusters, FarRowsFillEmptyClustersInDistanceOrder) {
+    // One dimension; centroids 2 and 3 are empty.
+    const std::vector<float> rows = {0, 3, 10, 8, -2, 0.0001f, 1};
+    const std::vector<std::uint32_t> assignments = {0, 0, 1, 1, 0, 0, 0};
+    std::vector<float> centroids = {0, 10, 99, 99};
+    std::vector<std::uint64_t> counts = {5, 2, 0, 0};
+    reseed_empty_clusters(rows.data(), rows.size(), 1, 1, centroids.data(), 4, assignments, counts);
+    // Distances: 0 (skipped), 9, 0 (skipped), 4, 4, 1e-8 (below the cut), 1.
+    // Kept: (4, row 3) and (9, row 1); row 4 ties row 3 and does not evict it.
+    // The nearer kept row fills the first empty cluster.
+    EXPECT_EQ(centroids, (std::vector<float>{0, 10, 8, 3}));
+    EXPECT_EQ(counts, (std::vector<std::uint64_t>{5, 2, 0, 0}));
+}
+
+TEST(ReseedEmptyClusters, SplitsMostPopulatedClusterWhenNoRowIsFar) {
+    // Five copies of (2, 4), all on their centroid.
+    const std::vector<float> rows = {2, 4, 2, 4, 2, 4, 2, 4, 2, 4};
+    const std::vector<std::uint32_t> assignments(5, 0);
+    std::vector<float> centroids = {2, 4, 7, 7, 7, 7};
+    std::vector<std::uint64_t> counts = {5, 0, 0};
+    reseed_empty_clusters(rows.data(), 5, 2, 2, centroids.data(), 3, assignments, counts);
+    const float up = 1.0009765625f, down = 0.9990234375f;
+    // First split: 5 -> 3 kept, 2 moved. Second split of cluster 0 again
+    // (3 > 2): 3 -> 2 kept, 1 moved, scaled from the already scaled centroid.
+    EXPECT_EQ(centroids, (std::vector<float>{2 * down * down, 4 * down * down, 2 * up, 4 * up,
+                                             2 * down * up, 4 * down * up}));
+    EXPECT_EQ(counts, (std::vector<std::uint64_t>{2, 2, 1}));
+}
+
+TEST(ReseedEmptyClusters, FarRowsFirstThenSplits) {
+    const std::vector<float> rows = {1, 1, 1, 4};
+    const std::vector<std::uint32_t> assignments(4, 0);
+    std::vector<float> centroids = {1, 0, 0};
+    std::vector<std::uint64_t> counts = {4, 0, 0};
+    reseed_empty_clusters(rows.data(), 4, 1, 1, centroids.data(), 3, assignments, counts);
+    EXPECT_EQ(centroids, (std::vector<float>{0.9990234375f, 4, 1.0009765625f}));
+    // The far-row cluster keeps count 0; only the split moves counts.
+    EXPECT_EQ(counts, (std::vector<std::uint64_t>{2, 0, 2}));
+}
+
+}  // namespace
