@@ -233,6 +233,9 @@ class Bench:
         self.threads = threads
         self.progress = progress
         self.memory = Memory()
+        # Called with True before the single-query calls and False after, for a
+        # library whose one-query search would otherwise spread over its threads.
+        self.single_thread = None
         self.truth = None
         self.builds = []
         self.searches = []
@@ -277,31 +280,53 @@ class Bench:
     def search(self, library, name, setting, query, batch_query):
         """Batch QPS (best of up to 3 runs), single-query latency and recall of one setting."""
         q = self.queries
+        # Best of several runs: at least two, more while they are short (a busy
+        # machine shows as slow outliers, never as fast ones).
         times = []
-        while len(times) < 3 and sum(times) < 0.5:
+        while len(times) < 2 or (sum(times) < 0.3 and len(times) < 50):
             t0 = time.perf_counter()
             ids, _ = batch_query(q, K)
             times.append(time.perf_counter() - t0)
+            if sum(times) > 1.0:
+                break
         r1, r10 = recall_at(ids, self.truth)
         latency = []
+        if self.single_thread:
+            self.single_thread(True)
         query(q[0], K)  # warm-up
+        spent = 0
         for row in q[:self.args.latency_queries]:
             t0 = time.perf_counter_ns()
             query(row, K)
             latency.append(time.perf_counter_ns() - t0)
+            spent += latency[-1]
+            if len(latency) >= 20 and spent > 1e9:  # slow settings: a second is enough
+                break
+        if self.single_thread:
+            self.single_thread(False)
         p50, p99 = np.percentile(np.array(latency) / 1e3, [50, 99])
         record = {"library": library, "index": name, "setting": setting,
                   "qps": len(q) / min(times), "p50_us": float(p50), "p99_us": float(p99),
-                  "recall_at_1": r1, "recall_at_10": r10}
+                  "recall_at_1": r1, "recall_at_10": r10, "latency_calls": len(latency)}
         self.searches.append(record)
         return record
 
     def sweep(self, library, name, settings, apply, query, batch_query):
+        """Measure settings in order (growing nprobe or ef) until recall@10 stops rising."""
+        recalls = []
         with self.bar(total=len(settings), desc=f"{name}: search") as bar:
             for setting in settings:
                 apply(setting)
-                self.search(library, name, setting, query, batch_query)
+                recalls.append(self.search(library, name, setting, query,
+                                           batch_query)["recall_at_10"])
                 bar.update(1)
+                if not self.args.full_sweep and plateaued(recalls):
+                    break
+
+
+def plateaued(recalls):
+    """True once recall@10 is all but perfect, or the last two steps added under 0.005."""
+    return recalls[-1] >= 0.9995 or (len(recalls) >= 3 and recalls[-1] - recalls[-3] < 0.005)
 
 
 # ---------------------------------------------------------------------------
@@ -378,9 +403,9 @@ def run_lumo(bench, lumo, cfg):
         wrapper.k_factor = s["k_factor"]
         wrapper.base.nprobe = s["nprobe"]
 
-    bench.sweep("lumo", "Refine IVF-PQ",
-                [{"k_factor": f, "nprobe": p} for f in cfg["k_factors"] for p in nprobes],
-                apply_refine, q1(wrapper), qb(wrapper))
+    for factor in cfg["k_factors"]:
+        bench.sweep("lumo", "Refine IVF-PQ", [{"k_factor": factor, "nprobe": p} for p in nprobes],
+                    apply_refine, q1(wrapper), qb(wrapper))
 
 
 def check_exact(flat, base, queries, count):
@@ -426,6 +451,8 @@ def run_faiss(bench, faiss, cfg):
     dim = bench.base.shape[1]
     nlist, subspaces, nprobes = cfg["nlist"], cfg["subspaces"], cfg["nprobes"]
     faiss.omp_set_num_threads(bench.threads)
+    # Single queries on one thread, like lumo's query() and hnswlib's knn_query(num_threads=1).
+    bench.single_thread = lambda one: faiss.omp_set_num_threads(1 if one else bench.threads)
     add = lambda index, rows: index.add(rows)
     save = lambda index, path: faiss.write_index(index, path)
     q1 = lambda index: (lambda v, k: index.search(v[None, :], k))
@@ -481,9 +508,10 @@ def run_faiss(bench, faiss, cfg):
         refine.k_factor = s["k_factor"]
         base.nprobe = s["nprobe"]
 
-    bench.sweep("faiss", "Refine IVF-PQ",
-                [{"k_factor": f, "nprobe": p} for f in cfg["k_factors"] for p in nprobes],
-                apply_refine, q1(refine), qb(refine))
+    for factor in cfg["k_factors"]:
+        bench.sweep("faiss", "Refine IVF-PQ", [{"k_factor": factor, "nprobe": p} for p in nprobes],
+                    apply_refine, q1(refine), qb(refine))
+    bench.single_thread = None
 
 
 def run_hnswlib(bench, hnswlib, cfg):
@@ -695,6 +723,9 @@ def parse_args(argv=None):
                    help="single query() calls timed per setting (default 200)")
     p.add_argument("--check-queries", type=int, default=20,
                    help="queries whose exact neighbours are checked against NumPy (default 20)")
+    p.add_argument("--full-sweep", action="store_true",
+                   help="sweep every nprobe / ef even after recall@10 has stopped rising "
+                        "(by default a sweep ends once two steps add under 0.005)")
     p.add_argument("--peers", action="store_true",
                    help="also run faiss-cpu and hnswlib when they are installed")
     p.add_argument("--hnsw-m", type=int, default=16, help="HNSW links per node (default 16)")
