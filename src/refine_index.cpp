@@ -1,0 +1,144 @@
+#include "tessel/refine_index.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <stdexcept>
+#include <utility>
+
+#include "tessel/distance.hpp"
+#include "tessel/flat_index.hpp"
+#include "tessel/io.hpp"
+#include "tessel/ivf_index.hpp"
+
+namespace tessel {
+
+namespace {
+
+// Lexicographic (distance, id): the order every result is reported in.
+bool closer(const Neighbor& a, const Neighbor& b) {
+    return a.distance < b.distance || (a.distance == b.distance && a.id < b.id);
+}
+
+[[noreturn]] void throw_bad_shape() {
+    throw std::runtime_error("corrupt file: invalid RefineIndex shape");
+}
+
+// Makes room for n more rows of d floats, growing geometrically so that
+// one-row adds do not reallocate every time.
+void reserve_rows(std::vector<float>& v, std::size_t d, std::size_t n) {
+    if (n == 0 || d == 0) return;
+    const std::size_t have = v.size();
+    if (n > (v.max_size() - have) / d) throw std::length_error("RefineIndex storage is too large");
+    const std::size_t need = have + n * d;
+    if (need <= v.capacity()) return;
+    const std::size_t doubled = std::min(v.max_size() / 2, v.capacity()) * 2;
+    v.reserve(std::max(need, doubled));
+}
+
+}  // namespace
+
+RefineIndex::RefineIndex(Index& base, std::size_t k_factor)
+    : base_(&base), k_factor_(k_factor), count_(0) {
+    // A nested wrapper could be built but never loaded back, so it is refused
+    // here rather than at save time.
+    if (dynamic_cast<const RefineIndex*>(&base) != nullptr) {
+        throw std::invalid_argument("RefineIndex base must be Flat or IVF");
+    }
+    if (base.size() != 0) throw std::invalid_argument("base index must be empty");
+    if (k_factor == 0) throw std::invalid_argument("k_factor must be >= 1");
+}
+
+RefineIndex::RefineIndex(std::unique_ptr<Index> owned_base, std::size_t k_factor, std::size_t count,
+                         std::vector<float> vectors)
+    : owned_base_(std::move(owned_base)),
+      base_(owned_base_.get()),
+      k_factor_(k_factor),
+      count_(count),
+      vectors_(std::move(vectors)) {}
+
+RefineIndex::~RefineIndex() = default;
+
+void RefineIndex::set_k_factor(std::size_t k_factor) {
+    if (k_factor == 0) throw std::invalid_argument("k_factor must be >= 1");
+    k_factor_ = k_factor;
+}
+
+void RefineIndex::add(std::span<const float> vector) {
+    // Room first, so that once the base has taken the row the copy cannot fail.
+    reserve_rows(vectors_, dim(), 1);
+    base_->add(vector);
+    vectors_.insert(vectors_.end(), vector.data(), vector.data() + dim());
+    ++count_;
+}
+
+void RefineIndex::add_batch(std::span<const float> data, std::size_t n) {
+    reserve_rows(vectors_, dim(), n);
+    base_->add_batch(data, n);
+    vectors_.insert(vectors_.end(), data.data(), data.data() + n * dim());
+    count_ += n;
+}
+
+std::vector<Neighbor> RefineIndex::query(std::span<const float> x, std::size_t k) const {
+    // k * k_factor saturates: a huge k simply asks for every stored vector.
+    const std::size_t wanted =
+        (k != 0 && k_factor_ > std::numeric_limits<std::size_t>::max() / k) ? count_ : k * k_factor_;
+    const std::size_t m = std::min(wanted, count_);
+    const std::vector<Neighbor> candidates = base_->query(x, m);
+
+    const std::size_t d = dim();
+    std::vector<Neighbor> scored;
+    scored.reserve(candidates.size());
+    for (const Neighbor& c : candidates) {
+        // Ids come from the base; one that has no row here (the base was
+        // filled behind the wrapper's back) cannot be re-scored and is dropped.
+        if (c.id < 0 || static_cast<std::uint64_t>(c.id) >= count_) continue;
+        const float* row = vectors_.data() + static_cast<std::size_t>(c.id) * d;
+        scored.push_back({c.id, l2_distance_avx2(x.data(), row, d)});
+    }
+
+    // Keep the k best in a max-heap; only those k are sorted.
+    std::make_heap(scored.begin(), scored.end(), closer);
+    while (scored.size() > k) {
+        std::pop_heap(scored.begin(), scored.end(), closer);
+        scored.pop_back();
+    }
+    std::sort_heap(scored.begin(), scored.end(), closer);
+    return scored;
+}
+
+void RefineIndex::save(std::ostream& out) const {
+    detail::write_header(out, detail::kKindRefine);
+    detail::write_pod<std::uint64_t>(out, k_factor_);
+    detail::write_pod<std::uint64_t>(out, count_);
+    base_->save(out);
+    detail::write_vec(out, vectors_);
+}
+
+std::unique_ptr<RefineIndex> RefineIndex::load_body(std::istream& in) {
+    const auto k_factor = detail::read_pod<std::uint64_t>(in);
+    const auto count = detail::read_pod<std::uint64_t>(in);
+    if (k_factor == 0) throw_bad_shape();
+
+    const std::uint8_t kind = detail::read_header(in);
+    std::unique_ptr<Index> base;
+    if (kind == detail::kKindFlat) {
+        base = FlatIndex::load_body(in);
+    } else if (kind == detail::kKindIVF) {
+        base = IVFIndex::load_body(in);
+    } else {
+        throw std::runtime_error("corrupt file: RefineIndex base must be Flat or IVF");
+    }
+
+    const std::size_t d = base->dim();
+    if (base->size() != count) throw_bad_shape();
+    if (d != 0 && count > std::numeric_limits<std::uint64_t>::max() / d) throw_bad_shape();
+    const std::size_t expected = static_cast<std::size_t>(count) * d;
+    std::vector<float> vectors = detail::read_vec<float>(in, expected);
+    if (vectors.size() != expected) throw std::runtime_error("corrupt file: unexpected number of vectors");
+
+    return std::unique_ptr<RefineIndex>(
+        new RefineIndex(std::move(base), static_cast<std::size_t>(k_factor), count, std::move(vectors)));
+}
+
+}  // namespace tessel

@@ -1,0 +1,167 @@
+import gc
+import os
+import pathlib
+
+import numpy as np
+import pytest
+
+import lumo
+
+DIM = 8
+
+
+def small_indexes(rng):
+    """One small index of every kind, filled, with queries to compare answers."""
+    rows = rng.standard_normal((300, DIM)).astype(np.float32)
+    flat = lumo.FlatIndex(DIM)
+    flat.add(rows[:40])
+    ivf = lumo.IVFIndex(DIM, 100, 7)
+    ivf.train(rows, max_iters=3, seed=1)
+    ivf.add(rows)
+    ivfpq = lumo.IVFIndex(DIM, 100, 7)
+    ivfpq.enable_pq(2, 16)
+    ivfpq.train(rows, max_iters=3, seed=1)
+    ivfpq.add(rows)
+    base = lumo.IVFIndex(DIM, 100, 7)
+    base.enable_pq(4, 16)
+    base.train(rows, max_iters=3, seed=2)
+    refine = lumo.RefineIndex(base, 3)
+    refine.add(rows)
+    refine_flat = lumo.RefineIndex(lumo.FlatIndex(DIM), 2)
+    refine_flat.add(rows[:30])
+    return {"flat": flat, "ivf": ivf, "ivfpq": ivfpq, "refine": refine, "refine_flat": refine_flat}
+
+
+def same_answers(a, b, queries, k=10):
+    ia, da = a.batch_query(queries, k)
+    ib, db = b.batch_query(queries, k)
+    np.testing.assert_array_equal(ia, ib)
+    np.testing.assert_array_equal(da, db)
+
+
+def test_every_kind_round_trips(rng, tmp_path):
+    queries = rng.standard_normal((10, DIM)).astype(np.float32)
+    for name, index in small_indexes(rng).items():
+        path = tmp_path / f"{name}.lumo"
+        assert index.save(path) is None
+        assert not (tmp_path / f"{name}.lumo.tmp").exists()
+        loaded = lumo.load(path)
+        assert type(loaded) is type(index) and type(loaded) is not lumo.Index
+        assert (loaded.size(), loaded.dim()) == (index.size(), index.dim())
+        same_answers(loaded, index, queries)
+        # Saving the loaded object writes the same bytes.
+        loaded.save(tmp_path / "again.lumo")
+        assert (tmp_path / "again.lumo").read_bytes() == path.read_bytes()
+
+
+def test_loaded_refine_owns_its_base(rng, tmp_path):
+    indexes = small_indexes(rng)
+    queries = rng.standard_normal((10, DIM)).astype(np.float32)
+    indexes["refine"].save(tmp_path / "r.lumo")
+    r2 = lumo.load(tmp_path / "r.lumo")
+    assert r2.k_factor == 3
+    assert type(r2.base) is lumo.IVFIndex and r2.base.size() == 300
+    assert r2.base is r2.base  # the same object while one exists
+
+    # The base's probe count steers the loaded wrapper's candidates.
+    before = r2.batch_query(queries, 5)
+    r2.base.nprobe = 1
+    after = r2.batch_query(queries, 5)
+    assert not np.array_equal(before[0], after[0])
+
+    b = r2.base
+    del r2
+    gc.collect()
+    assert b.size() == 300 and b.nprobe == 1
+    assert b.query(queries[0], 3)[0].shape == (3,)
+
+
+@pytest.mark.parametrize("kind", [str, pathlib.Path, os.fsencode, lambda p: PathLike(p)])
+def test_path_types(kind, tmp_path):
+    index = lumo.FlatIndex(3)
+    index.add(np.eye(3, dtype=np.float32))
+    target = str(tmp_path / "p.lumo")
+    index.save(kind(target))
+    assert type(lumo.load(kind(target))) is lumo.FlatIndex
+    for bad in (None, 3):
+        with pytest.raises(TypeError):
+            index.save(bad)
+        with pytest.raises(TypeError):
+            lumo.load(bad)
+
+
+class PathLike:
+    def __init__(self, p):
+        self.p = p
+
+    def __fspath__(self):
+        return self.p
+
+
+def test_errors(tmp_path):
+    index = lumo.FlatIndex(3)
+    missing_dir = tmp_path / "missing" / "x.lumo"
+    with pytest.raises(RuntimeError, match=f"^cannot open {missing_dir}.tmp for writing$"):
+        index.save(missing_dir)
+    assert list(tmp_path.iterdir()) == []
+    with pytest.raises(RuntimeError, match=f"^cannot open {tmp_path / 'none'} for reading$"):
+        lumo.load(tmp_path / "none")
+
+    (tmp_path / "text").write_bytes(b"hello, this is not an index")
+    with pytest.raises(RuntimeError, match="^not a lumo index file$"):
+        lumo.load(tmp_path / "text")
+    index.save(tmp_path / "good")
+    (tmp_path / "long").write_bytes((tmp_path / "good").read_bytes() + b"\0")
+    with pytest.raises(RuntimeError, match="^corrupt file: unexpected data after the index$"):
+        lumo.load(tmp_path / "long")
+
+    # A value refused by a constructor arrives as a corrupt file.
+    lumo.IVFIndex(4, 100).save(tmp_path / "ivf")
+    data = bytearray((tmp_path / "ivf").read_bytes())
+    data[17:25] = (99).to_bytes(8, "little")
+    (tmp_path / "ivf").write_bytes(bytes(data))
+    with pytest.raises(RuntimeError, match=r"^corrupt file: nlist must be in \[100, 65535\]$"):
+        lumo.load(tmp_path / "ivf")
+
+
+def test_save_replaces_an_existing_file(tmp_path):
+    path = tmp_path / "x.lumo"
+    path.write_bytes(b"old" * 10000)
+    index = lumo.FlatIndex(2)
+    index.save(path)
+    assert len(path.read_bytes()) == 9 + 24
+    assert lumo.load(path).size() == 0
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["x.lumo"]
+
+
+def test_every_truncation_of_every_kind_is_a_runtime_error(tmp_path):
+    """Cut a small file of each kind at every byte offset: each load fails cleanly."""
+    rng = np.random.default_rng(7)
+    rows = rng.standard_normal((120, 4)).astype(np.float32)
+    flat = lumo.FlatIndex(4)
+    flat.add(rows[:3])
+    ivf = lumo.IVFIndex(4, 100, 2)
+    ivf.train(rows, max_iters=2, seed=1)
+    ivf.add(rows[:5])
+    ivfpq = lumo.IVFIndex(4, 100, 2)
+    ivfpq.enable_pq(2, 4)
+    ivfpq.train(rows, max_iters=2, seed=1)
+    ivfpq.add(rows[:5])
+    refine = lumo.RefineIndex(lumo.FlatIndex(4), 2)
+    refine.add(rows[:3])
+    refine_ivf = lumo.RefineIndex(lumo.IVFIndex(4, 100, 2))
+    refine_ivf.base.enable_pq(2, 4)
+    refine_ivf.base.train(rows, max_iters=2, seed=1)
+    refine_ivf.add(rows[:2])
+
+    cut = tmp_path / "cut"
+    for name, index in {"flat": flat, "ivf": ivf, "ivfpq": ivfpq, "refine": refine,
+                        "refine_ivf": refine_ivf}.items():
+        index.save(tmp_path / name)
+        data = (tmp_path / name).read_bytes()
+        assert type(lumo.load(tmp_path / name)) is type(index)
+        for n in range(len(data)):
+            cut.write_bytes(data[:n])
+            with pytest.raises(RuntimeError) as info:
+                lumo.load(cut)
+            assert str(info.value) == "truncated file", (name, n)
