@@ -9,6 +9,11 @@
 
 #include <cblas.h>
 
+#if defined(__AVX2__) && defined(__FMA__)
+#include <immintrin.h>
+#define TESSEL_KMEANS_AVX2 1
+#endif
+
 #include "tessel/distance.hpp"
 
 namespace tessel::detail {
@@ -23,6 +28,51 @@ constexpr float kFarThreshold = 1e-6f;
 constexpr float kSplitUp = 1.0009765625f;
 constexpr float kSplitDown = 0.9990234375f;
 constexpr std::uint64_t kTwo32 = std::uint64_t{1} << 32;
+
+// Turns one row of dot products into scores norm - 2 dot (one rounding each)
+// and returns the index a strict-less scan from centroid 0 would keep: the
+// first index whose score equals the smallest non-NaN score, or 0 when score
+// 0 is NaN (nothing compares below it).
+std::uint32_t score_and_pick(float* row, const float* norms, std::size_t k) {
+    const float first = std::fma(-2.0f, row[0], norms[0]);
+    if (std::isnan(first)) return 0;
+    float best = first;
+    std::size_t c = 0;
+#ifdef TESSEL_KMEANS_AVX2
+    // The scan's loop-carried compare is the cost; a lane-wise minimum
+    // followed by a search for its first occurrence finds the same index.
+    const __m256 minus_two = _mm256_set1_ps(-2.0f);
+    __m256 lane_min = _mm256_set1_ps(first);
+    for (; c + 8 <= k; c += 8) {
+        const __m256 score =
+            _mm256_fmadd_ps(minus_two, _mm256_loadu_ps(row + c), _mm256_loadu_ps(norms + c));
+        _mm256_storeu_ps(row + c, score);
+        // minps returns its second operand when the first is NaN.
+        lane_min = _mm256_min_ps(score, lane_min);
+    }
+    alignas(32) float lanes[8];
+    _mm256_store_ps(lanes, lane_min);
+    for (float v : lanes) best = v < best ? v : best;
+#endif
+    for (std::size_t t = c; t < k; ++t) {
+        row[t] = std::fma(-2.0f, row[t], norms[t]);
+        if (row[t] < best) best = row[t];
+    }
+
+    std::size_t i = 0;
+#ifdef TESSEL_KMEANS_AVX2
+    const __m256 target = _mm256_set1_ps(best);
+    for (; i + 8 <= k; i += 8) {
+        const int mask =
+            _mm256_movemask_ps(_mm256_cmp_ps(_mm256_loadu_ps(row + i), target, _CMP_EQ_OQ));
+        if (mask != 0) return static_cast<std::uint32_t>(i + static_cast<std::size_t>(__builtin_ctz(mask)));
+    }
+#endif
+    for (; i < k; ++i) {
+        if (row[i] == best) return static_cast<std::uint32_t>(i);
+    }
+    return 0;  // not reached: best is one of the scores
+}
 
 }  // namespace
 
@@ -69,19 +119,9 @@ void assign_nearest(const float* data, std::size_t n, std::size_t stride, const 
                     static_cast<int>(k), static_cast<int>(dim), 1.0f, data + i * stride,
                     static_cast<int>(stride), centroids, static_cast<int>(dim), 0.0f,
                     scratch.data(), static_cast<int>(k));
+        // |x|^2 is the same for every centroid, so norm - 2 dot ranks them.
         for (std::size_t r = 0; r < rows; ++r) {
-            const float* dots = scratch.data() + r * k;
-            // |x|^2 is the same for every centroid, so norm - 2 dot ranks them.
-            std::uint32_t best = 0;
-            float best_score = std::fma(-2.0f, dots[0], norms[0]);
-            for (std::size_t c = 1; c < k; ++c) {
-                const float score = std::fma(-2.0f, dots[c], norms[c]);
-                if (score < best_score) {
-                    best_score = score;
-                    best = static_cast<std::uint32_t>(c);
-                }
-            }
-            out[i + r] = best;
+            out[i + r] = score_and_pick(scratch.data() + r * k, norms.data(), k);
         }
     }
 }

@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -219,25 +221,65 @@ TEST(AssignNearest, EmptyInputLeavesOutputAlone) {
 }
 
 // 1025 rows run as a block of 1024 and a block of 1; each row is a small
-// perturbation of a known centroid.
+// perturbation of a known centroid. Some centroids are repeated further on
+// (within the 8-wide groups and in the tail), and the first copy must win.
 TEST(AssignNearest, CrossesTheBlockBoundary) {
-    const std::size_t n = 1025, dim = 16, k = 7;
-    const auto centroids = gaussian(k * dim, 4, 3.0f);
+    const std::size_t n = 1025, dim = 16, k = 29;
+    auto centroids = gaussian(k * dim, 4, 3.0f);
+    std::vector<std::uint32_t> first_copy(k);
+    for (std::size_t c = 0; c < k; ++c) first_copy[c] = static_cast<std::uint32_t>(c);
+    for (auto [copy, of] : {std::pair{20, 3}, {27, 11}, {12, 11}, {5, 4}}) {
+        std::copy(centroids.begin() + of * dim, centroids.begin() + (of + 1) * dim,
+                  centroids.begin() + copy * dim);
+        first_copy[copy] = first_copy[of];
+    }
     const auto noise = gaussian(n * dim, 5, 0.01f);
     std::mt19937 gen(6);
     std::vector<float> rows(n * dim);
     std::vector<std::uint32_t> expected(n);
     for (std::size_t i = 0; i < n; ++i) {
-        expected[i] = static_cast<std::uint32_t>(gen() % k);
-        for (std::size_t t = 0; t < dim; ++t) {
-            rows[i * dim + t] = centroids[expected[i] * dim + t] + noise[i * dim + t];
-        }
+        const std::size_t c = gen() % k;
+        expected[i] = first_copy[c];
+        for (std::size_t t = 0; t < dim; ++t) rows[i * dim + t] = centroids[c * dim + t] + noise[i * dim + t];
     }
     std::vector<std::uint32_t> out(n + 1, 1000);
     assign_nearest(rows.data(), n, dim, centroids.data(), k, dim, out.data());
     EXPECT_EQ(std::vector<std::uint32_t>(out.begin(), out.begin() + n), expected);
     EXPECT_EQ(out[n], 1000u);
 }
+
+// One-dimensional centroids against the row 0, so each score is the
+// centroid's square; more than eight centroids, to cross full groups and a tail.
+struct ScoreCase {
+    const char* name;
+    std::vector<float> centroids;
+    std::uint32_t expected;
+};
+
+class AssignScores : public ::testing::TestWithParam<ScoreCase> {};
+
+TEST_P(AssignScores, StrictLessScanFromTheFirstCentroid) {
+    const ScoreCase& c = GetParam();
+    const float row = 0.0f;
+    std::uint32_t out = 1000;
+    assign_nearest(&row, 1, 1, c.centroids.data(), c.centroids.size(), 1, &out);
+    EXPECT_EQ(out, c.expected);
+}
+
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AssignScores,
+    ::testing::Values(
+        ScoreCase{"MinInTail", {9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 3, 9}, 17},
+        ScoreCase{"MinInSecondGroup", {9, 9, 9, 9, 9, 9, 9, 9, 9, 4, 9, 9, 9, 9, 9, 9, 9}, 9},
+        ScoreCase{"TiesAcrossGroups", {9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, -2, 9, 9, 2, 9, 9, 9, -2}, 11},
+        ScoreCase{"NaNFirstKeepsZero", {kNaN, 1, 1, 1, 1, 1, 1, 1, 1, 0, 1}, 0},
+        ScoreCase{"NaNNeverWins", {9, kNaN, 9, kNaN, 9, 9, 9, 9, kNaN, 8, 9, kNaN}, 9},
+        // Squares overflow to infinity: all equal, then one finite score below them.
+        ScoreCase{"AllInfinite", {1e20f, 1e20f, 1e20f, 1e20f, 1e20f, 1e20f, 1e20f, 1e20f, 1e20f}, 0},
+        ScoreCase{"FiniteBelowInfinite", {1e20f, 1e20f, 1e20f, 1e20f, 1e20f, 1e20f, 1e20f, 1e20f, 1e20f, 7, 1e20f}, 9}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ReseedEmptyClusters, FarRowsFillEmptyClustersInDistanceOrder) {
     // One dimension; centroids 2 and 3 are empty.

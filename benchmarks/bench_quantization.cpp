@@ -1,0 +1,137 @@
+// k-means and PQ training at full size, with the time spent inside
+// cblas_sgemm measured by wrapping it.
+//
+//   build/dev/tessel_bench --benchmark_filter='KMeans|PQTrain'
+//
+// "blas" is the OpenBLAS thread count (openblas_set_num_threads), "threads"
+// the module's worker setting; sgemm_share is the wall time inside
+// cblas_sgemm over the wall time of the call (with several module threads it
+// sums the callers' time and can exceed 1).
+#include <benchmark/benchmark.h>
+
+#include <dlfcn.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <random>
+#include <vector>
+
+#include <openblas-pthread/cblas.h>
+
+#include "tessel/kmeans.hpp"
+#include "tessel/parallel.hpp"
+#include "tessel/pq_codebook.hpp"
+
+namespace {
+
+std::atomic<std::int64_t> g_sgemm_ns{0};
+std::atomic<std::int64_t> g_sgemm_calls{0};
+
+using SgemmFn = void (*)(CBLAS_ORDER, CBLAS_TRANSPOSE, CBLAS_TRANSPOSE, blasint, blasint, blasint,
+                         float, const float*, blasint, const float*, blasint, float, float*,
+                         blasint);
+
+SgemmFn real_sgemm() {
+    static const auto fn = reinterpret_cast<SgemmFn>(dlsym(RTLD_NEXT, "cblas_sgemm"));
+    return fn;
+}
+
+}  // namespace
+
+// The library's calls bind to this definition in the benchmark binary; it
+// times the call and forwards it to OpenBLAS.
+extern "C" void cblas_sgemm(OPENBLAS_CONST enum CBLAS_ORDER order,
+                            OPENBLAS_CONST enum CBLAS_TRANSPOSE trans_a,
+                            OPENBLAS_CONST enum CBLAS_TRANSPOSE trans_b, OPENBLAS_CONST blasint m,
+                            OPENBLAS_CONST blasint n, OPENBLAS_CONST blasint k,
+                            OPENBLAS_CONST float alpha, OPENBLAS_CONST float* a,
+                            OPENBLAS_CONST blasint lda, OPENBLAS_CONST float* b,
+                            OPENBLAS_CONST blasint ldb, OPENBLAS_CONST float beta, float* c,
+                            OPENBLAS_CONST blasint ldc) {
+    const auto start = std::chrono::steady_clock::now();
+    real_sgemm()(order, trans_a, trans_b, m, n, k, alpha, a, lda, b, ldb, beta, c, ldc);
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                        std::chrono::steady_clock::now() - start)
+                        .count();
+    g_sgemm_ns.fetch_add(ns, std::memory_order_relaxed);
+    g_sgemm_calls.fetch_add(1, std::memory_order_relaxed);
+}
+
+namespace {
+
+constexpr std::size_t kRows = 100'000;
+constexpr std::size_t kDim = 128;
+
+const std::vector<float>& dataset() {
+    static const std::vector<float> data = [] {
+        std::mt19937 gen(2024);
+        std::normal_distribution<float> dist(0.0f, 1.0f);
+        std::vector<float> v(kRows * kDim);
+        for (auto& x : v) x = dist(gen);
+        return v;
+    }();
+    return data;
+}
+
+// Runs body once per iteration and reports the sgemm share of its wall time.
+template <class Body>
+void timed(benchmark::State& state, Body&& body) {
+    std::int64_t total_ns = 0, sgemm_ns = 0, calls = 0;
+    for (auto _ : state) {
+        g_sgemm_ns = 0;
+        g_sgemm_calls = 0;
+        const auto start = std::chrono::steady_clock::now();
+        body();
+        total_ns += std::chrono::duration_cast<std::chrono::nanoseconds>(
+                        std::chrono::steady_clock::now() - start)
+                        .count();
+        sgemm_ns += g_sgemm_ns;
+        calls += g_sgemm_calls;
+    }
+    state.counters["sgemm_share"] = static_cast<double>(sgemm_ns) / static_cast<double>(total_ns);
+    state.counters["sgemm_s"] = benchmark::Counter(static_cast<double>(sgemm_ns) * 1e-9,
+                                                   benchmark::Counter::kAvgIterations);
+    state.counters["sgemm_calls"] =
+        benchmark::Counter(static_cast<double>(calls), benchmark::Counter::kAvgIterations);
+    state.SetLabel(openblas_get_corename());
+}
+
+// kmeans does not use the module's workers; only BLAS threads matter.
+void BM_KMeans(benchmark::State& state) {
+    const auto& data = dataset();
+    const int blas_default = openblas_get_num_threads();
+    openblas_set_num_threads(static_cast<int>(state.range(0)));
+    timed(state, [&] {
+        auto result = tessel::detail::kmeans(data.data(), kRows, kDim, kDim, 1024, 10, 1u);
+        benchmark::DoNotOptimize(result.centroids.data());
+    });
+    openblas_set_num_threads(blas_default);
+}
+
+void BM_PQTrain(benchmark::State& state) {
+    const auto& data = dataset();
+    const int blas_default = openblas_get_num_threads();
+    tessel::set_num_threads(static_cast<std::size_t>(state.range(0)));
+    openblas_set_num_threads(static_cast<int>(state.range(1)));
+    timed(state, [&] {
+        tessel::PQCodebook pq(kDim, 16, 256);
+        pq.train(data, kRows, 25, 1u);
+        benchmark::DoNotOptimize(pq.centroids().data());
+    });
+    tessel::set_num_threads(0);
+    openblas_set_num_threads(blas_default);
+}
+
+BENCHMARK(BM_KMeans)->ArgName("blas")->Arg(1)->Arg(2)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_PQTrain)
+    ->ArgNames({"threads", "blas"})
+    ->Args({1, 1})
+    ->Args({2, 1})
+    ->Args({1, 2})
+    ->Args({2, 2})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
+
+}  // namespace
