@@ -778,4 +778,38 @@ TEST_F(IVF, EveryCutInsideTheBodyIsTruncated) {
     }
 }
 
+// Random byte changes either load into a consistent index or fail with an
+// exception; never a crash or an out-of-bounds read (run under the sanitizers).
+// The dim field is left alone: a huge dim only makes the constructor's
+// reservation fail, which says nothing about the reader.
+TEST_F(IVF, MutatedBodiesLoadConsistentlyOrThrow) {
+    std::mt19937 gen(99);
+    for (const bool pq : {false, true}) {
+        Body body;
+        if (pq) body.make_pq();
+        const std::string original = body.bytes();
+        std::uniform_int_distribution<std::size_t> pos(17, original.size() - 1);
+        for (int round = 0; round < 2000; ++round) {
+            std::string bytes = original;
+            const int edits = 1 + static_cast<int>(gen() % 4);
+            for (int e = 0; e < edits; ++e) bytes[pos(gen)] = static_cast<char>(gen());
+            std::unique_ptr<IVFIndex> index;
+            try {
+                index = loaded(bytes);
+            } catch (const std::exception&) {
+                continue;
+            }
+            // Saved back, it has the same layout (has_pq may be normalised to 1).
+            const std::string again = saved(*index);
+            EXPECT_EQ(again.size(), bytes.size());
+            EXPECT_EQ(saved(*loaded(again)), again);
+            if (index->is_trained()) {
+                index->set_nprobe(index->nlist());
+                const std::vector<float> q = {1000, 0};
+                EXPECT_LE(index->query(q, 5).size(), index->size());
+            }
+        }
+    }
+}
+
 }  // namespace
