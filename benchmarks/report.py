@@ -237,6 +237,7 @@ class Bench:
         # library whose one-query search would otherwise spread over its threads.
         self.single_thread = None
         self.truth = None
+        self.checked = 0
         self.builds = []
         self.searches = []
         self.tmp = tempfile.TemporaryDirectory(prefix="lumo-report-")
@@ -357,7 +358,7 @@ def run_lumo(bench, lumo, cfg):
             truth.append(ids)
             bar.update(len(ids))
     bench.truth = np.concatenate(truth)
-    check_exact(flat, bench.base, bench.queries, args.check_queries)
+    bench.checked = check_exact(flat, bench.base, bench.queries, args.check_queries)
     bench.sweep("lumo", "Flat", [{}], lambda s: None, q1(flat), qb(flat))
     del flat
 
@@ -411,7 +412,7 @@ def run_lumo(bench, lumo, cfg):
 def check_exact(flat, base, queries, count):
     """FlatIndex against a float64 NumPy scan on a sample of queries; stops the run on a mismatch."""
     if count <= 0:
-        return
+        return 0
     rng = np.random.default_rng(0)
     sample = np.sort(rng.choice(len(queries), min(count, len(queries)), replace=False))
     ids, dists = flat.batch_query(queries[sample], K)
@@ -423,6 +424,7 @@ def check_exact(flat, base, queries, count):
         bad = int(np.argwhere((np.abs(dists - want_d) > 1e-4 * scale).any(1))[0][0])
         raise SystemExit(f"FlatIndex disagrees with NumPy on query {sample[bad]}: "
                          f"{ids[bad].tolist()} vs {want_ids[bad].tolist()}")
+    return len(sample)
 
 
 # ---------------------------------------------------------------------------
@@ -674,11 +676,13 @@ def plot(path, searches, title):
         marker = {"lumo": "o", "faiss": "s", "hnswlib": "^"}.get(library, "x")
         front = pareto(pts)
         ax.plot([p[0] for p in front], [p[1] for p in front], style, color=colour,
-                marker=marker, markersize=5, label=f"{library} {index}")
+                marker=marker, markersize=5 if len(front) > 1 else 9,
+                label=f"{library} {index}")
         ax.scatter([p[0] for p in pts], [p[1] for p in pts], color=colour, marker=marker,
                    s=10, alpha=0.35)
     ax.set_yscale("log")
-    ax.set_xlabel("recall@10 (fraction of the 10 exact neighbours found)")
+    ax.set_xlabel("recall@10 (fraction of the 10 exact neighbours found); "
+                  "lines: best QPS per recall, dots: every setting")
     ax.set_ylabel("queries per second (batch_query, log scale)")
     ax.set_title(title, fontsize=10)
     ax.grid(True, which="both", alpha=0.3)
@@ -807,6 +811,8 @@ def main(argv=None):
         run_hnswlib(bench, peers["hnswlib"], cfg)
     comparisons = compare(bench.builds, bench.searches)
 
+    print(f"exact neighbours: lumo FlatIndex, checked against a float64 NumPy scan on "
+          f"{bench.checked} queries")
     print()
     print("Build (peak = most memory held above the pre-build baseline while building; "
           "held = what stays resident after it)")
@@ -818,7 +824,9 @@ def main(argv=None):
     print(search_table(bench.searches))
     if comparisons:
         print()
-        print("lumo / peer (above 1: lumo is faster, or builds slower, or stores more)")
+        print("lumo / peer: QPS above 1 = lumo faster (at the same nprobe / k_factor, or "
+              "interpolated at the same recall@10); build time and bytes/vec above 1 = lumo "
+              "slower / larger")
         print(comparison_table(comparisons))
     for line in skipped:
         print(line)
