@@ -4,12 +4,16 @@
 //   build/dev/tessel_bench --benchmark_filter='KMeans|PQTrain'
 //
 // "blas" is the OpenBLAS thread count (openblas_set_num_threads), "threads"
-// the module's worker setting; sgemm_share is the wall time inside
+// the module's worker setting. sgemm_share is the wall time inside
 // cblas_sgemm over the wall time of the call (with several module threads it
-// sums the callers' time and can exceed 1).
+// sums the callers' time and can exceed 1). On a shared machine wall time
+// includes waiting for a core, so sgemm_cpu_share divides the callers' CPU
+// time inside cblas_sgemm by the process CPU time; it counts only the calling
+// threads, so it is exact with blas:1 and too low with BLAS threads of its own.
 #include <benchmark/benchmark.h>
 
 #include <dlfcn.h>
+#include <time.h>
 
 #include <atomic>
 #include <chrono>
@@ -26,7 +30,14 @@
 namespace {
 
 std::atomic<std::int64_t> g_sgemm_ns{0};
+std::atomic<std::int64_t> g_sgemm_cpu_ns{0};
 std::atomic<std::int64_t> g_sgemm_calls{0};
+
+std::int64_t cpu_ns(clockid_t clock) {
+    timespec ts{};
+    clock_gettime(clock, &ts);
+    return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
 
 using SgemmFn = void (*)(CBLAS_ORDER, CBLAS_TRANSPOSE, CBLAS_TRANSPOSE, blasint, blasint, blasint,
                          float, const float*, blasint, const float*, blasint, float, float*,
@@ -50,7 +61,9 @@ extern "C" void cblas_sgemm(OPENBLAS_CONST enum CBLAS_ORDER order,
                             OPENBLAS_CONST blasint ldb, OPENBLAS_CONST float beta, float* c,
                             OPENBLAS_CONST blasint ldc) {
     const auto start = std::chrono::steady_clock::now();
+    const std::int64_t cpu_start = cpu_ns(CLOCK_THREAD_CPUTIME_ID);
     real_sgemm()(order, trans_a, trans_b, m, n, k, alpha, a, lda, b, ldb, beta, c, ldc);
+    g_sgemm_cpu_ns.fetch_add(cpu_ns(CLOCK_THREAD_CPUTIME_ID) - cpu_start, std::memory_order_relaxed);
     const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
                         std::chrono::steady_clock::now() - start)
                         .count();
@@ -77,19 +90,25 @@ const std::vector<float>& dataset() {
 // Runs body once per iteration and reports the sgemm share of its wall time.
 template <class Body>
 void timed(benchmark::State& state, Body&& body) {
-    std::int64_t total_ns = 0, sgemm_ns = 0, calls = 0;
+    std::int64_t total_ns = 0, total_cpu_ns = 0, sgemm_ns = 0, sgemm_cpu_ns = 0, calls = 0;
     for (auto _ : state) {
         g_sgemm_ns = 0;
+        g_sgemm_cpu_ns = 0;
         g_sgemm_calls = 0;
         const auto start = std::chrono::steady_clock::now();
+        const std::int64_t cpu_start = cpu_ns(CLOCK_PROCESS_CPUTIME_ID);
         body();
+        total_cpu_ns += cpu_ns(CLOCK_PROCESS_CPUTIME_ID) - cpu_start;
         total_ns += std::chrono::duration_cast<std::chrono::nanoseconds>(
                         std::chrono::steady_clock::now() - start)
                         .count();
         sgemm_ns += g_sgemm_ns;
+        sgemm_cpu_ns += g_sgemm_cpu_ns;
         calls += g_sgemm_calls;
     }
     state.counters["sgemm_share"] = static_cast<double>(sgemm_ns) / static_cast<double>(total_ns);
+    state.counters["sgemm_cpu_share"] =
+        static_cast<double>(sgemm_cpu_ns) / static_cast<double>(total_cpu_ns);
     state.counters["sgemm_s"] = benchmark::Counter(static_cast<double>(sgemm_ns) * 1e-9,
                                                    benchmark::Counter::kAvgIterations);
     state.counters["sgemm_calls"] =
@@ -123,7 +142,7 @@ void BM_PQTrain(benchmark::State& state) {
     openblas_set_num_threads(blas_default);
 }
 
-BENCHMARK(BM_KMeans)->ArgName("blas")->Arg(1)->Arg(2)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_KMeans)->ArgName("blas")->Arg(1)->Arg(2)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime()->MeasureProcessCPUTime();
 BENCHMARK(BM_PQTrain)
     ->ArgNames({"threads", "blas"})
     ->Args({1, 1})
@@ -132,6 +151,7 @@ BENCHMARK(BM_PQTrain)
     ->Args({2, 2})
     ->Iterations(1)
     ->Unit(benchmark::kSecond)
-    ->UseRealTime();
+    ->UseRealTime()
+    ->MeasureProcessCPUTime();
 
 }  // namespace
