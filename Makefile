@@ -1,4 +1,4 @@
-# make demo: build everything and run the demo.  make test: build everything
+# make demo: build everything and run the benchmark report. make test: build everything
 # and run every test suite (C++ and Python). Both set up a fresh machine.
 
 PYTHON   ?= python3
@@ -14,7 +14,7 @@ PIP_BUILD := $(PY) -m pip install --no-build-isolation --no-deps \
 	-C cmake.define.LUMO_BUILD_TESTS=ON \
 	-C cmake.define.LUMO_BUILD_BENCHMARKS=ON
 
-.PHONY: all sysdeps venv build test test-cpp test-python demo bench clean
+.PHONY: all sysdeps venv build test test-cpp test-python demo bench bench-peers clean
 
 all: build
 
@@ -48,8 +48,24 @@ test: build
 	$(PY) -m pytest -q || status=1; \
 	exit $$status
 
-demo: build
+# The report's own packages stay out of requirements-dev.txt so that make test
+# installs only what the tests need.
+$(VENV)/.report-deps: $(VENV)/.installed
+	$(PY) -m pip install -q tqdm matplotlib
+	touch $@
+
+# Peer libraries for the side-by-side run, from PyPI.
+$(VENV)/.peer-deps: $(VENV)/.report-deps
+	$(PY) -m pip install -q faiss-cpu hnswlib
+	touch $@
+
+# The quickstart first (a second), then every index kind on the MNIST sample.
+demo: build $(VENV)/.report-deps
 	$(PY) examples/quickstart.py
+	$(PY) benchmarks/report.py
+
+bench-peers: build $(VENV)/.peer-deps
+	$(PY) benchmarks/report.py --peers
 
 bench: build
 	$(BUILD)/tessel_bench --benchmark_min_time=0.2

@@ -1,0 +1,858 @@
+#!/usr/bin/env python3
+"""Benchmark every lumo index kind on one data set, optionally beside peer libraries.
+
+For each index kind (Flat, IVF with raw lists, IVF-PQ scored by ADC and by SDC,
+re-ranking over IVF-PQ) the report builds the index through the public Python API,
+sweeps its search settings (nprobe, k_factor) and measures build time, batch
+queries per second, single-query latency, recall@1 and recall@10 against the exact
+neighbours, stored bytes per vector and memory. It prints two tables, writes a
+recall-vs-QPS plot and the raw figures as JSON to the output folder.
+
+  python benchmarks/report.py                       # MNIST sample in data/
+  python benchmarks/report.py --synthetic 100000,128
+  python benchmarks/report.py --data base.fvecs --queries query.fvecs
+  python benchmarks/report.py --peers               # add faiss-cpu / hnswlib if installed
+"""
+from __future__ import annotations
+
+import argparse
+import ctypes
+import gc
+import json
+import math
+import os
+import pathlib
+import platform
+import sys
+import tempfile
+import time
+
+import numpy as np
+
+REPO = pathlib.Path(__file__).resolve().parents[1]
+DEFAULT_DATA = REPO / "data" / "mnist784.npy"
+K = 10  # neighbours per query; recall@1 and recall@10 both come from these
+
+# ---------------------------------------------------------------------------
+# Data
+
+
+def read_vecs(path, dtype):
+    """Read a .fvecs (float32) or .bvecs (uint8) file: per row an int32 dimension, then the row."""
+    raw = np.fromfile(path, dtype=np.uint8)
+    itemsize = np.dtype(dtype).itemsize
+    if raw.size < 4:
+        raise ValueError(f"{path}: empty or truncated vecs file")
+    dim = int(raw[:4].view("<i4")[0])
+    record = 4 + dim * itemsize
+    if dim <= 0 or raw.size % record:
+        raise ValueError(f"{path}: not a vecs file of {np.dtype(dtype).name} rows")
+    rows = raw.reshape(-1, record)
+    if (rows[:, :4].copy().view("<i4").ravel() != dim).any():
+        raise ValueError(f"{path}: rows of different dimensions")
+    return rows[:, 4:].copy().view(np.dtype(dtype).newbyteorder("<")).astype(dtype)
+
+
+def load_matrix(path):
+    """A (rows, dim) float32 matrix from .npy (float32 or uint8), .fvecs or .bvecs."""
+    path = pathlib.Path(path)
+    suffix = path.suffix.lower()
+    if suffix == ".npy":
+        x = np.load(path, mmap_mode="r")
+        if x.ndim != 2 or not (np.issubdtype(x.dtype, np.floating)
+                               or np.issubdtype(x.dtype, np.integer)):
+            raise ValueError(f"{path}: need a 2-D float32 or uint8 matrix, got {x.dtype} {x.shape}")
+    elif suffix == ".fvecs":
+        x = read_vecs(path, np.float32)
+    elif suffix == ".bvecs":
+        x = read_vecs(path, np.uint8)
+    else:
+        raise ValueError(f"{path}: unknown format (use .npy, .fvecs or .bvecs)")
+    return np.ascontiguousarray(x, dtype=np.float32)
+
+
+def gaussian_mixture(n, dim, n_queries, seed=1234, clusters=100):
+    """n base rows and n_queries query rows from one fixed-seed Gaussian mixture."""
+    rng = np.random.default_rng(seed)
+    centres = rng.standard_normal((clusters, dim), dtype=np.float32)
+    spread = rng.uniform(0.3, 0.7, clusters).astype(np.float32)
+
+    def draw(m):
+        which = rng.integers(0, clusters, m)
+        noise = rng.standard_normal((m, dim), dtype=np.float32)
+        return centres[which] + noise * spread[which, None]
+
+    return draw(n), draw(n_queries)
+
+
+def default_nlist(n):
+    """About 4 * sqrt(n) coarse clusters, at least 100 (the IVF minimum)."""
+    return max(100, int(round(4 * math.sqrt(n))))
+
+
+def default_subspaces(dim):
+    """PQ slices of about 8 components: the divisor of dim nearest dim / 8."""
+    divisors = [m for m in range(1, dim + 1) if dim % m == 0]
+    return min(divisors, key=lambda m: (abs(m - dim / 8), m))
+
+
+def nprobe_sweep(nlist):
+    """1, 2, 4, ... and nlist itself."""
+    values, p = [], 1
+    while p < nlist:
+        values.append(p)
+        p *= 2
+    return values + [nlist]
+
+
+# ---------------------------------------------------------------------------
+# Figures
+
+
+def recall_at(found, truth):
+    """(recall@1, recall@10) of found ids against the exact ids, row by row."""
+    found = np.asarray(found)
+    truth = np.asarray(truth)
+    r1 = float(np.mean(found[:, 0] == truth[:, 0]))
+    kk = min(10, truth.shape[1], found.shape[1])
+    hits = (found[:, :kk, None] == truth[:, None, :kk]).any(axis=2)
+    return r1, float(hits.sum(axis=1).mean() / kk)
+
+
+def numpy_knn(base, queries, k, block=65536):
+    """Exact k nearest rows by squared L2 in float64: (ids, distances)."""
+    q = queries.astype(np.float64)
+    qn = (q * q).sum(1)
+    best_d = np.full((len(q), 0), np.inf)
+    best_i = np.zeros((len(q), 0), dtype=np.int64)
+    for start in range(0, len(base), block):
+        b = base[start:start + block].astype(np.float64)
+        d = qn[:, None] - 2.0 * q @ b.T + (b * b).sum(1)[None, :]
+        i = np.broadcast_to(np.arange(start, start + len(b)), d.shape)
+        d = np.concatenate([best_d, d], axis=1)
+        i = np.concatenate([best_i, i], axis=1)
+        order = np.argsort(d, axis=1, kind="stable")[:, :k]
+        best_d = np.take_along_axis(d, order, 1)
+        best_i = np.take_along_axis(i, order, 1)
+    return best_i, best_d
+
+
+def pareto(points):
+    """The points (recall, qps) that no other point beats on both; ascending recall."""
+    out, best = [], -math.inf
+    for r, q in sorted(points, key=lambda p: (-p[0], -p[1])):
+        if q > best:
+            out.append((r, q))
+            best = q
+    return out[::-1]
+
+
+def qps_at_recall(front, target):
+    """QPS reached at recall target on a Pareto front, interpolated in log QPS.
+
+    A target below the front's lowest recall gets the fastest point's QPS; a target
+    above its highest recall is never reached (None).
+    """
+    if not front or target > front[-1][0] + 1e-12:
+        return None
+    if target <= front[0][0]:
+        return front[0][1]
+    for (r0, q0), (r1, q1) in zip(front, front[1:]):
+        if r0 <= target <= r1:
+            t = (target - r0) / (r1 - r0)
+            return math.exp((1 - t) * math.log(q0) + t * math.log(q1))
+    return front[-1][1]
+
+
+def geomean(values):
+    values = [v for v in values if v and v > 0]
+    return math.exp(sum(map(math.log, values)) / len(values)) if values else None
+
+
+class Memory:
+    """Resident memory of this process from /proc/self/status, in MiB.
+
+    Each build is measured from a fresh baseline: free heap is handed back to the
+    system (malloc_trim) and the high-water mark is reset (/proc/self/clear_refs),
+    so "peak" is the most the build ever held above the baseline (training buffers
+    included) and "held" what stays resident once it is done (the index itself).
+    """
+
+    def __init__(self):
+        try:
+            self._trim = ctypes.CDLL("libc.so.6").malloc_trim
+        except OSError:
+            self._trim = None
+        self.can_reset_peak = self._reset_peak()
+
+    @staticmethod
+    def _status(field):
+        try:
+            with open("/proc/self/status") as f:
+                for line in f:
+                    if line.startswith(field + ":"):
+                        return int(line.split()[1]) / 1024.0
+        except OSError:
+            pass
+        return None
+
+    @staticmethod
+    def _reset_peak():
+        try:
+            with open("/proc/self/clear_refs", "w") as f:
+                f.write("5")
+            return True
+        except OSError:
+            return False
+
+    def start(self):
+        gc.collect()
+        if self._trim is not None:
+            self._trim(0)
+        self._reset_peak()
+        self.base = self._status("VmRSS")
+
+    def stop(self):
+        rss, hwm = self._status("VmRSS"), self._status("VmHWM")
+        if self.base is None or rss is None:
+            return None, None
+        peak = hwm - self.base if self.can_reset_peak and hwm is not None else None
+        return peak, rss - self.base
+
+
+# ---------------------------------------------------------------------------
+# Measuring one index
+
+
+class Bench:
+    """Holds the data, the exact neighbours and every figure measured so far."""
+
+    def __init__(self, args, base, train, queries, threads, progress):
+        self.args = args
+        self.base, self.train, self.queries = base, train, queries
+        self.threads = threads
+        self.progress = progress
+        self.memory = Memory()
+        # Called with True before the single-query calls and False after, for a
+        # library whose one-query search would otherwise spread over its threads.
+        self.single_thread = None
+        self.truth = None
+        self.checked = 0
+        self.builds = []
+        self.searches = []
+        self.tmp = tempfile.TemporaryDirectory(prefix="lumo-report-")
+
+    def bar(self, **kw):
+        return self.progress(leave=False, dynamic_ncols=True, file=sys.stderr, **kw)
+
+    def add_chunks(self, add, desc):
+        n = len(self.base)
+        step = max(1000, -(-n // 20))
+        with self.bar(total=n, desc=desc, unit="vec") as bar:
+            for start in range(0, n, step):
+                add(self.base[start:start + step])
+                bar.update(min(step, n - start))
+
+    def build(self, library, name, make, train=None, add=None, save=None, params=None):
+        """Construct, train and fill one index; time it, measure memory and saved size."""
+        self.memory.start()
+        index = make()
+        train_s = 0.0
+        if train is not None:
+            with self.bar(total=1, desc=f"{name}: train on {len(self.train):,}") as bar:
+                t0 = time.perf_counter()
+                train(index, self.train)
+                train_s = time.perf_counter() - t0
+                bar.update(1)
+        t0 = time.perf_counter()
+        self.add_chunks(lambda rows: add(index, rows), f"{name}: add")
+        add_s = time.perf_counter() - t0
+        peak, held = self.memory.stop()
+        path = pathlib.Path(self.tmp.name) / "index.bin"
+        save(index, str(path))
+        bytes_per_vector = path.stat().st_size / len(self.base)
+        path.unlink()
+        record = {"library": library, "index": name, "params": params or {},
+                  "train_s": train_s, "add_s": add_s, "bytes_per_vector": bytes_per_vector,
+                  "peak_mib": peak, "held_mib": held}
+        self.builds.append(record)
+        return index
+
+    def search(self, library, name, setting, query, batch_query):
+        """Batch QPS (best of up to 3 runs), single-query latency and recall of one setting."""
+        q = self.queries
+        # Best of several runs: at least two, more while they are short (a busy
+        # machine shows as slow outliers, never as fast ones).
+        times = []
+        while len(times) < 2 or (sum(times) < 0.3 and len(times) < 50):
+            t0 = time.perf_counter()
+            ids, _ = batch_query(q, K)
+            times.append(time.perf_counter() - t0)
+            if sum(times) > 1.0:
+                break
+        r1, r10 = recall_at(ids, self.truth)
+        latency = []
+        if self.single_thread:
+            self.single_thread(True)
+        query(q[0], K)  # warm-up
+        spent = 0
+        for row in q[:self.args.latency_queries]:
+            t0 = time.perf_counter_ns()
+            query(row, K)
+            latency.append(time.perf_counter_ns() - t0)
+            spent += latency[-1]
+            if len(latency) >= 20 and spent > 1e9:  # slow settings: a second is enough
+                break
+        if self.single_thread:
+            self.single_thread(False)
+        p50, p99 = np.percentile(np.array(latency) / 1e3, [50, 99])
+        record = {"library": library, "index": name, "setting": setting,
+                  "qps": len(q) / min(times), "p50_us": float(p50), "p99_us": float(p99),
+                  "recall_at_1": r1, "recall_at_10": r10, "latency_calls": len(latency)}
+        self.searches.append(record)
+        return record
+
+    def sweep(self, library, name, settings, apply, query, batch_query):
+        """Measure settings in order (growing nprobe or ef) until recall@10 stops rising."""
+        recalls = []
+        with self.bar(total=len(settings), desc=f"{name}: search") as bar:
+            for setting in settings:
+                apply(setting)
+                recalls.append(self.search(library, name, setting, query,
+                                           batch_query)["recall_at_10"])
+                bar.update(1)
+                if not self.args.full_sweep and plateaued(recalls):
+                    break
+
+
+def plateaued(recalls):
+    """True once recall@10 is all but perfect, or the last two steps added under 0.005."""
+    return recalls[-1] >= 0.9995 or (len(recalls) >= 3 and recalls[-1] - recalls[-3] < 0.005)
+
+
+# ---------------------------------------------------------------------------
+# lumo
+
+
+def run_lumo(bench, lumo, cfg):
+    args = bench.args
+    dim = bench.base.shape[1]
+    seed = args.seed
+    nlist, subspaces = cfg["nlist"], cfg["subspaces"]
+    nprobes = cfg["nprobes"]
+    save = lambda index, path: index.save(path)
+    add = lambda index, rows: index.add(rows)
+    q1 = lambda index: (lambda v, k: index.query(v, k))
+    qb = lambda index: (lambda m, k: index.batch_query(m, k))
+
+    def ivf_train(index, rows):
+        index.train(rows, max_iters=args.max_iters, seed=seed)
+
+    # Flat: the benchmark's first index also gives the exact neighbours.
+    flat = bench.build("lumo", "Flat", lambda: lumo.FlatIndex(dim), add=add, save=save)
+    truth = []
+    step = 100
+    with bench.bar(total=len(bench.queries), desc="exact neighbours", unit="q") as bar:
+        for start in range(0, len(bench.queries), step):
+            ids, _ = flat.batch_query(bench.queries[start:start + step], K)
+            truth.append(ids)
+            bar.update(len(ids))
+    bench.truth = np.concatenate(truth)
+    bench.checked = check_exact(flat, bench.base, bench.queries, args.check_queries)
+    bench.sweep("lumo", "Flat", [{}], lambda s: None, q1(flat), qb(flat))
+    del flat
+
+    def make_pq():
+        index = lumo.IVFIndex(dim, nlist)
+        index.enable_pq(subspaces, 256)
+        return index
+
+    ivf = bench.build("lumo", "IVF", lambda: lumo.IVFIndex(dim, nlist), train=ivf_train,
+                      add=add, save=save, params={"nlist": nlist})
+    bench.sweep("lumo", "IVF", [{"nprobe": p} for p in nprobes],
+                lambda s: setattr(ivf, "nprobe", s["nprobe"]), q1(ivf), qb(ivf))
+    del ivf
+
+    # ADC and SDC score the same stored codes: one build, two sweeps.
+    pq = bench.build("lumo", "IVF-PQ", make_pq, train=ivf_train, add=add, save=save,
+                     params={"nlist": nlist, "subspaces": subspaces, "bits": 8})
+    for mode in ("ADC", "SDC"):
+        pq.pq_distance = getattr(lumo.PQDistance, mode)
+        bench.sweep("lumo", f"IVF-PQ {mode}", [{"nprobe": p} for p in nprobes],
+                    lambda s: setattr(pq, "nprobe", s["nprobe"]), q1(pq), qb(pq))
+    del pq
+
+    # The wrapper needs a trained, empty base and takes every add itself.
+    held = {}
+
+    def make_refine():
+        held["base"] = make_pq()
+        return held["base"]
+
+    def refine_train(base, rows):
+        ivf_train(base, rows)
+        held["wrapper"] = lumo.RefineIndex(base, cfg["k_factors"][0])
+
+    bench.build("lumo", "Refine IVF-PQ", make_refine, train=refine_train,
+                add=lambda _, rows: held["wrapper"].add(rows),
+                save=lambda _, path: held["wrapper"].save(path),
+                params={"nlist": nlist, "subspaces": subspaces, "bits": 8})
+    wrapper = held.pop("wrapper")
+    del held["base"]
+
+    def apply_refine(s):
+        wrapper.k_factor = s["k_factor"]
+        wrapper.base.nprobe = s["nprobe"]
+
+    for factor in cfg["k_factors"]:
+        bench.sweep("lumo", "Refine IVF-PQ", [{"k_factor": factor, "nprobe": p} for p in nprobes],
+                    apply_refine, q1(wrapper), qb(wrapper))
+
+
+def check_exact(flat, base, queries, count):
+    """FlatIndex against a float64 NumPy scan on a sample of queries; stops the run on a mismatch."""
+    if count <= 0:
+        return 0
+    rng = np.random.default_rng(0)
+    sample = np.sort(rng.choice(len(queries), min(count, len(queries)), replace=False))
+    ids, dists = flat.batch_query(queries[sample], K)
+    want_ids, want_d = numpy_knn(base, queries[sample], K)
+    scale = np.maximum(want_d[:, -1:], 1e-6)
+    exact_of_found = ((base[ids].astype(np.float64) - queries[sample, None, :]) ** 2).sum(-1)
+    if (np.abs(dists - exact_of_found) > 1e-4 * scale).any() or \
+            (np.abs(dists - want_d) > 1e-4 * scale).any():
+        bad = int(np.argwhere((np.abs(dists - want_d) > 1e-4 * scale).any(1))[0][0])
+        raise SystemExit(f"FlatIndex disagrees with NumPy on query {sample[bad]}: "
+                         f"{ids[bad].tolist()} vs {want_ids[bad].tolist()}")
+    return len(sample)
+
+
+# ---------------------------------------------------------------------------
+# Peer libraries
+
+
+def import_peers(wanted):
+    peers, skipped = {}, []
+    if not wanted:
+        return peers, ["peers not requested (--peers)"]
+    try:
+        import faiss
+        peers["faiss"] = faiss
+    except ImportError:
+        skipped.append("faiss-cpu not installed: skipped")
+    try:
+        import hnswlib
+        peers["hnswlib"] = hnswlib
+    except ImportError:
+        skipped.append("hnswlib not installed: skipped")
+    return peers, skipped
+
+
+def run_faiss(bench, faiss, cfg):
+    args = bench.args
+    dim = bench.base.shape[1]
+    nlist, subspaces, nprobes = cfg["nlist"], cfg["subspaces"], cfg["nprobes"]
+    faiss.omp_set_num_threads(bench.threads)
+    # Single queries on one thread, like lumo's query() and hnswlib's knn_query(num_threads=1).
+    bench.single_thread = lambda one: faiss.omp_set_num_threads(1 if one else bench.threads)
+    add = lambda index, rows: index.add(rows)
+    save = lambda index, path: faiss.write_index(index, path)
+    q1 = lambda index: (lambda v, k: index.search(v[None, :], k))
+    qb = lambda index: (lambda m, k: index.search(m, k)[::-1])
+
+    def ivf(make_ivf):
+        def make():
+            quantizer = faiss.IndexFlatL2(dim)
+            index = make_ivf(quantizer)
+            index.cp.niter = args.max_iters
+            index.cp.seed = args.seed
+            index.cp.max_points_per_centroid = 1 << 30  # train on every row, as lumo does
+            return index
+        return make
+
+    def train(index, rows):
+        index.train(rows)
+
+    flat = bench.build("faiss", "Flat", lambda: faiss.IndexFlatL2(dim), add=add, save=save)
+    bench.sweep("faiss", "Flat", [{}], lambda s: None, q1(flat), qb(flat))
+    del flat
+
+    index = bench.build("faiss", "IVF", ivf(lambda q: faiss.IndexIVFFlat(q, dim, nlist)),
+                        train=train, add=add, save=save, params={"nlist": nlist})
+    bench.sweep("faiss", "IVF", [{"nprobe": p} for p in nprobes],
+                lambda s: setattr(index, "nprobe", s["nprobe"]), q1(index), qb(index))
+    del index
+
+    make_pq = ivf(lambda q: faiss.IndexIVFPQ(q, dim, nlist, subspaces, 8))
+    index = bench.build("faiss", "IVF-PQ", make_pq, train=train, add=add, save=save,
+                        params={"nlist": nlist, "subspaces": subspaces, "bits": 8})
+    bench.sweep("faiss", "IVF-PQ ADC", [{"nprobe": p} for p in nprobes],
+                lambda s: setattr(index, "nprobe", s["nprobe"]), q1(index), qb(index))
+    del index
+
+    holder = {}
+
+    def make_refine():
+        holder["base"] = make_pq()
+        return holder["base"]
+
+    def refine_train(base, rows):
+        base.train(rows)
+        holder["refine"] = faiss.IndexRefineFlat(base)
+
+    bench.build("faiss", "Refine IVF-PQ", make_refine, train=refine_train,
+                add=lambda _, rows: holder["refine"].add(rows),
+                save=lambda _, path: faiss.write_index(holder["refine"], path),
+                params={"nlist": nlist, "subspaces": subspaces, "bits": 8})
+    refine, base = holder["refine"], holder["base"]
+
+    def apply_refine(s):
+        refine.k_factor = s["k_factor"]
+        base.nprobe = s["nprobe"]
+
+    for factor in cfg["k_factors"]:
+        bench.sweep("faiss", "Refine IVF-PQ", [{"k_factor": factor, "nprobe": p} for p in nprobes],
+                    apply_refine, q1(refine), qb(refine))
+    bench.single_thread = None
+
+
+def run_hnswlib(bench, hnswlib, cfg):
+    args = bench.args
+    dim = bench.base.shape[1]
+    threads = bench.threads
+
+    def make():
+        index = hnswlib.Index(space="l2", dim=dim)
+        index.init_index(max_elements=len(bench.base), M=args.hnsw_m,
+                         ef_construction=args.hnsw_ef_construction, random_seed=args.seed)
+        index.set_num_threads(threads)
+        return index
+
+    index = bench.build("hnswlib", "HNSW", make,
+                        add=lambda index, rows: index.add_items(rows, num_threads=threads),
+                        save=lambda index, path: index.save_index(path),
+                        params={"M": args.hnsw_m, "ef_construction": args.hnsw_ef_construction})
+
+    def batch(m, k):
+        ids, d = index.knn_query(m, k, num_threads=threads)
+        return ids.astype(np.int64), d
+
+    bench.sweep("hnswlib", "HNSW", [{"ef": ef} for ef in cfg["efs"]],
+                lambda s: index.set_ef(s["ef"]),
+                lambda v, k: index.knn_query(v, k, num_threads=1), batch)
+
+
+# ---------------------------------------------------------------------------
+# Output
+
+
+def fmt(value, spec):
+    if value is None:
+        return "n/a"
+    return format(value, spec)
+
+
+def setting_text(setting):
+    return " ".join(f"{k}={v}" for k, v in setting.items()) or "-"
+
+
+def table(header, rows, align):
+    widths = [max([len(h)] + [len(r[i]) for r in rows if r]) for i, h in enumerate(header)]
+
+    def line(cells):
+        return "  ".join(c.ljust(w) if a == "l" else c.rjust(w)
+                         for c, w, a in zip(cells, widths, align)).rstrip()
+
+    out = [line(header), line(["-" * w for w in widths])]
+    out += [line(r) if r else "" for r in rows]
+    return "\n".join(out)
+
+
+def build_table(builds):
+    rows = [[f"{b['library']} {b['index']}", fmt(b["train_s"], ".2f"), fmt(b["add_s"], ".2f"),
+             fmt(b["bytes_per_vector"], ",.1f"), fmt(b["peak_mib"], ",.1f"),
+             fmt(b["held_mib"], ",.1f")] for b in builds]
+    return table(["index", "train s", "add s", "bytes/vec", "peak MiB", "held MiB"], rows,
+                 "lrrrrr")
+
+
+def search_table(searches):
+    rows, last = [], None
+    for s in searches:
+        key = (s["library"], s["index"])
+        if last is not None and key != last:
+            rows.append(None)
+        last = key
+        rows.append([f"{s['library']} {s['index']}", setting_text(s["setting"]),
+                     fmt(s["qps"], ",.0f"), fmt(s["p50_us"], ",.0f"), fmt(s["p99_us"], ",.0f"),
+                     fmt(s["recall_at_1"], ".3f"), fmt(s["recall_at_10"], ".3f")])
+    return table(["index", "setting", "QPS", "p50 us", "p99 us", "R@1", "R@10"], rows,
+                 "llrrrrr")
+
+
+PAIRS = [("Flat", "faiss", "Flat", "Flat"), ("IVF", "faiss", "IVF", "IVF"),
+         ("IVF-PQ ADC", "faiss", "IVF-PQ ADC", "IVF-PQ"),
+         ("Refine IVF-PQ", "faiss", "Refine IVF-PQ", "Refine IVF-PQ")]
+RECALL_TARGETS = (0.5, 0.8, 0.9, 0.95, 0.99)
+
+
+def compare(builds, searches):
+    """Ratios lumo / peer: QPS at equal settings and at equal recall@10, build time, bytes."""
+    def points(library, index=None):
+        return [(s["recall_at_10"], s["qps"]) for s in searches
+                if s["library"] == library and (index is None or s["index"] == index)]
+
+    def build_of(library, index):
+        return next((b for b in builds if b["library"] == library and b["index"] == index), None)
+
+    out = []
+    for ours, peer_lib, theirs, build_name in PAIRS:
+        mine = {json.dumps(s["setting"]): s for s in searches
+                if s["library"] == "lumo" and s["index"] == ours}
+        peer = {json.dumps(s["setting"]): s for s in searches
+                if s["library"] == peer_lib and s["index"] == theirs}
+        common = [k for k in mine if k in peer]
+        if not common:
+            continue
+        ratios = [mine[k]["qps"] / peer[k]["qps"] for k in common]
+        b_mine, b_peer = build_of("lumo", build_name), build_of(peer_lib, build_name)
+        out.append({
+            "lumo": ours, "peer": f"{peer_lib} {theirs}",
+            "qps_equal_settings": {"geomean": geomean(ratios), "min": min(ratios),
+                                   "max": max(ratios), "settings": len(common)},
+            "qps_equal_recall": equal_recall(points("lumo", ours), points(peer_lib, theirs)),
+            "build_time": (b_mine["train_s"] + b_mine["add_s"])
+            / max(b_peer["train_s"] + b_peer["add_s"], 1e-9),
+            "bytes_per_vector": b_mine["bytes_per_vector"] / b_peer["bytes_per_vector"],
+        })
+    if any(s["library"] == "hnswlib" for s in searches):
+        out.append({"lumo": "best lumo index", "peer": "hnswlib HNSW",
+                    "qps_equal_settings": None,
+                    "qps_equal_recall": equal_recall(points("lumo"), points("hnswlib")),
+                    "build_time": None, "bytes_per_vector": None})
+    return out
+
+
+def equal_recall(ours, theirs):
+    a, b = pareto(ours), pareto(theirs)
+    result = {}
+    for r in RECALL_TARGETS:
+        qa, qb = qps_at_recall(a, r), qps_at_recall(b, r)
+        result[str(r)] = qa / qb if qa and qb else None
+    return result
+
+
+def comparison_table(comparisons):
+    header = ["lumo vs peer", "QPS same setting"] + \
+        [f"QPS @R10={r}" for r in RECALL_TARGETS] + ["build time", "bytes/vec"]
+    rows = []
+    for c in comparisons:
+        same = c["qps_equal_settings"]
+        same_text = "-" if same is None else \
+            f"{same['geomean']:.2f} ({same['min']:.2f}-{same['max']:.2f})"
+        rows.append([f"{c['lumo']} / {c['peer']}", same_text] +
+                    [fmt(c["qps_equal_recall"][str(r)], ".2f") for r in RECALL_TARGETS] +
+                    [fmt(c["build_time"], ".2f"), fmt(c["bytes_per_vector"], ".2f")])
+    return table(header, rows, "l" + "r" * (len(header) - 1))
+
+
+def plot(path, searches, title):
+    import matplotlib
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    fig, ax = plt.subplots(figsize=(9, 6))
+    kinds = []
+    for s in searches:
+        if (s["library"], s["index"]) not in kinds:
+            kinds.append((s["library"], s["index"]))
+    colours = {}
+    palette = plt.get_cmap("tab10").colors
+    for library, index in kinds:
+        pts = [(s["recall_at_10"], s["qps"]) for s in searches
+               if s["library"] == library and s["index"] == index]
+        colour = colours.setdefault(index, palette[len(colours) % len(palette)])
+        style = "-" if library == "lumo" else "--"
+        marker = {"lumo": "o", "faiss": "s", "hnswlib": "^"}.get(library, "x")
+        front = pareto(pts)
+        ax.plot([p[0] for p in front], [p[1] for p in front], style, color=colour,
+                marker=marker, markersize=5 if len(front) > 1 else 9,
+                label=f"{library} {index}")
+        ax.scatter([p[0] for p in pts], [p[1] for p in pts], color=colour, marker=marker,
+                   s=10, alpha=0.35)
+    ax.set_yscale("log")
+    ax.set_xlabel("recall@10 (fraction of the 10 exact neighbours found); "
+                  "lines: best QPS per recall, dots: every setting")
+    ax.set_ylabel("queries per second (batch_query, log scale)")
+    ax.set_title(title, fontsize=10)
+    ax.grid(True, which="both", alpha=0.3)
+    ax.legend(fontsize=8, loc="lower left")
+    fig.tight_layout()
+    fig.savefig(path, dpi=120)
+    plt.close(fig)
+
+
+# ---------------------------------------------------------------------------
+# Main
+
+
+def parse_args(argv=None):
+    p = argparse.ArgumentParser(
+        description="Benchmark lumo's index kinds (and, with --peers, faiss-cpu and hnswlib) "
+                    "on one data set: build time, QPS, latency, recall, bytes and memory.")
+    src = p.add_mutually_exclusive_group()
+    src.add_argument("--data", metavar="FILE",
+                     help="base vectors: .npy (float32 or uint8 matrix), .fvecs or .bvecs "
+                          f"(default: {DEFAULT_DATA.relative_to(REPO)}, 9,000 base + 1,000 queries)")
+    src.add_argument("--synthetic", metavar="N,D",
+                     help="a fixed-seed Gaussian mixture of N base vectors of dimension D")
+    p.add_argument("--queries", metavar="FILE",
+                   help="query vectors for --data; without it the last rows are held out")
+    p.add_argument("--num-queries", type=int, default=1000,
+                   help="queries held out of --data or drawn for --synthetic (default 1000; "
+                        "at most a tenth of the rows are held out)")
+    p.add_argument("--nlist", type=int, help="coarse clusters (default about 4*sqrt(n), >= 100)")
+    p.add_argument("--nprobe", metavar="LIST", help="comma-separated nprobe sweep "
+                   "(default 1,2,4,... up to nlist)")
+    p.add_argument("--subspaces", type=int, help="PQ subspaces (default: the divisor of the "
+                   "dimension nearest dim/8); codes use 8 bits")
+    p.add_argument("--k-factor", metavar="LIST", default="2,4,10",
+                   help="comma-separated k_factor sweep of the re-ranking index (default 2,4,10)")
+    p.add_argument("--train-rows", type=int,
+                   help="rows of the base used for training (default min(n, 50*nlist))")
+    p.add_argument("--max-iters", type=int, default=25, help="k-means iterations (default 25)")
+    p.add_argument("--threads", type=int, default=os.cpu_count() or 1,
+                   help="worker threads for every library (default: all cores)")
+    p.add_argument("--latency-queries", type=int, default=200,
+                   help="single query() calls timed per setting (default 200)")
+    p.add_argument("--check-queries", type=int, default=20,
+                   help="queries whose exact neighbours are checked against NumPy (default 20)")
+    p.add_argument("--full-sweep", action="store_true",
+                   help="sweep every nprobe / ef even after recall@10 has stopped rising "
+                        "(by default a sweep ends once two steps add under 0.005)")
+    p.add_argument("--peers", action="store_true",
+                   help="also run faiss-cpu and hnswlib when they are installed")
+    p.add_argument("--hnsw-m", type=int, default=16, help="HNSW links per node (default 16)")
+    p.add_argument("--hnsw-ef-construction", type=int, default=100,
+                   help="HNSW build breadth (default 100)")
+    p.add_argument("--seed", type=int, default=1234, help="training seed (default 1234)")
+    p.add_argument("--out-dir", default=str(REPO / "reports"), help="where the plot and JSON go")
+    p.add_argument("--name", help="file name stem of the outputs (default from the data)")
+    return p.parse_args(argv)
+
+
+def int_list(text):
+    return [int(v) for v in text.split(",") if v.strip()]
+
+
+def load_data(args):
+    """(name, description, base, queries)."""
+    if args.synthetic:
+        try:
+            n, d = (int(v) for v in args.synthetic.split(","))
+        except ValueError:
+            raise SystemExit("--synthetic takes N,D, e.g. 100000,128")
+        base, queries = gaussian_mixture(n, d, args.num_queries)
+        return f"synthetic-{n}x{d}", f"Gaussian mixture (seed 1234)", base, queries
+    path = pathlib.Path(args.data) if args.data else DEFAULT_DATA
+    x = load_matrix(path)
+    name = "mnist" if args.data is None else path.stem
+    if args.queries:
+        queries = load_matrix(args.queries)
+        if queries.shape[1] != x.shape[1]:
+            raise SystemExit(f"queries have dimension {queries.shape[1]}, data {x.shape[1]}")
+        return name, str(path), x, queries
+    held = min(args.num_queries, len(x) // 10)
+    if held < 1:
+        raise SystemExit(f"{path}: too few rows to hold queries out")
+    return name, str(path), x[:-held], x[-held:]
+
+
+def main(argv=None):
+    args = parse_args(argv)
+    # BLAS and OpenMP read these when they load, so set them before any import.
+    for var in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS"):
+        os.environ.setdefault(var, str(args.threads))
+    from tqdm import tqdm
+
+    import lumo
+
+    name, source, base, queries = load_data(args)
+    base = np.ascontiguousarray(base, dtype=np.float32)
+    queries = np.ascontiguousarray(queries, dtype=np.float32)
+    n, dim = base.shape
+    if n < 100:
+        raise SystemExit("need at least 100 base vectors (the IVF minimum of nlist)")
+    nlist = args.nlist or default_nlist(n)
+    nlist = min(nlist, n)
+    train_rows = min(n, args.train_rows or 50 * nlist)
+    train = base[:train_rows] if train_rows == n else \
+        base[np.sort(np.random.default_rng(args.seed).choice(n, train_rows, replace=False))]
+    subspaces = args.subspaces or default_subspaces(dim)
+    cfg = {"nlist": nlist, "subspaces": subspaces,
+           "nprobes": int_list(args.nprobe) if args.nprobe else nprobe_sweep(nlist),
+           "k_factors": int_list(args.k_factor),
+           "efs": sorted({max(K, e) for e in (10, 16, 32, 64, 128, 256, 512)})}
+    lumo.set_num_threads(args.threads)
+    threads = lumo.num_threads()
+
+    title = (f"{name}: {n:,} x {dim} base, {len(queries):,} queries, k={K}, {threads} threads, "
+             f"nlist={nlist}, PQ {subspaces}x8 bits")
+    print(f"lumo {lumo.__version__} · {title}")
+    print(f"data: {source}; trained on {train_rows:,} rows, {args.max_iters} k-means iterations")
+
+    bench = Bench(args, base, train, queries, threads, tqdm)
+    peers, skipped = import_peers(args.peers)
+    started = time.time()
+    run_lumo(bench, lumo, cfg)
+    if "faiss" in peers:
+        run_faiss(bench, peers["faiss"], cfg)
+    if "hnswlib" in peers:
+        run_hnswlib(bench, peers["hnswlib"], cfg)
+    comparisons = compare(bench.builds, bench.searches)
+
+    print(f"exact neighbours: lumo FlatIndex, checked against a float64 NumPy scan on "
+          f"{bench.checked} queries")
+    print()
+    print("Build (peak = most memory held above the pre-build baseline while building; "
+          "held = what stays resident after it)")
+    print(build_table(bench.builds))
+    print()
+    print(f"Search (QPS: batch query of {len(queries):,} queries, best of up to 3 runs; "
+          f"p50/p99: {min(args.latency_queries, len(queries))} single-query calls, "
+          f"Python call included)")
+    print(search_table(bench.searches))
+    if comparisons:
+        print()
+        print("lumo / peer: QPS above 1 = lumo faster (at the same nprobe / k_factor, or "
+              "interpolated at the same recall@10); build time and bytes/vec above 1 = lumo "
+              "slower / larger")
+        print(comparison_table(comparisons))
+    for line in skipped:
+        print(line)
+    if not bench.memory.can_reset_peak:
+        print("peak memory not measured: /proc/self/clear_refs is not writable here")
+
+    out = pathlib.Path(args.out_dir)
+    out.mkdir(parents=True, exist_ok=True)
+    stem = args.name or name
+    meta = {"dataset": name, "source": source, "n": n, "dim": dim, "queries": len(queries),
+            "k": K, "threads": threads, "nlist": nlist, "subspaces": subspaces, "bits": 8,
+            "train_rows": train_rows, "max_iters": args.max_iters, "seed": args.seed,
+            "lumo_version": lumo.__version__, "peers": sorted(peers), "skipped": skipped,
+            "python": platform.python_version(), "machine": platform.machine(),
+            "cpus": os.cpu_count(), "seconds": time.time() - started,
+            "command": " ".join(sys.argv),
+            "memory": "peak_mib: VmHWM after train+add minus VmRSS before it, with the "
+                      "high-water mark reset first; held_mib: VmRSS growth over train+add"}
+    with open(out / f"{stem}.json", "w") as f:
+        json.dump({"meta": meta, "builds": bench.builds, "searches": bench.searches,
+                   "comparisons": comparisons}, f, indent=1)
+    plot(out / f"{stem}.png", bench.searches, title)
+    print()
+    print(f"wrote {out / (stem + '.png')} and {out / (stem + '.json')} "
+          f"in {time.time() - started:.0f} s")
+
+
+if __name__ == "__main__":
+    main()
