@@ -386,7 +386,12 @@ std::unique_ptr<IVFIndex> IVFIndex::load_body(std::istream& in) {
     if (nlist >= 100 && nlist <= 65535 && saturating_mul(dim, nlist) == std::numeric_limits<std::size_t>::max()) {
         throw_bad_shape();
     }
-    auto index = std::make_unique<IVFIndex>(dim, nlist, 1);
+    // Built with dimension 1 and given its real one afterwards: the
+    // constructor would reserve dim * nlist floats on the word of a file that
+    // may hold none of them. The centroids read below are bounded by the
+    // bytes actually present.
+    auto index = std::make_unique<IVFIndex>(1, nlist, 1);
+    index->dim_ = dim;
     index->set_nprobe(nprobe);
 
     const std::size_t centroid_floats = dim * nlist;
@@ -415,6 +420,11 @@ std::unique_ptr<IVFIndex> IVFIndex::load_body(std::istream& in) {
             list.codes = read_vec<std::uint8_t>(in, expected);
             if (list.codes.size() != expected) {
                 throw std::runtime_error("corrupt file: IVF code length mismatch");
+            }
+            // Code bytes index the ADC and SDC tables directly.
+            const std::size_t ksub = index->pq_->centroids_per_subspace();
+            for (const std::uint8_t byte : list.codes) {
+                if (byte >= ksub) throw std::runtime_error("corrupt file: IVF code out of range");
             }
         } else {
             const std::size_t expected = saturating_mul(n, dim);
