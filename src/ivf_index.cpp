@@ -46,9 +46,11 @@ void reserve_for(std::vector<T>& v, std::size_t extra) {
 // worst distance becomes the new threshold.
 class Candidates {
 public:
-    explicit Candidates(std::size_t k) : k_(k) {
+    // At most `stored` pairs can ever be offered, so a k far beyond the index
+    // reserves no more than that.
+    Candidates(std::size_t k, std::size_t stored) : k_(k) {
         if (k > items_.max_size() / 2) throw std::length_error("IVFIndex query k is too large");
-        items_.reserve(2 * k);
+        items_.reserve(std::min(2 * k, stored));
     }
 
     void offer(float distance, std::int64_t id) {
@@ -291,7 +293,7 @@ std::vector<Neighbor> IVFIndex::query(std::span<const float> x, std::size_t k) c
         table.resize(m * ksub);
         residual.resize(dim_);
     }
-    Candidates candidates(k);
+    Candidates candidates(k, size_);
 
     // Farthest probed centroid first, nearest last.
     while (!probes.empty()) {
