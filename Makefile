@@ -118,9 +118,11 @@ fuzz-smoke:
 
 # C++ and Python tests against ASan + UBSan builds of the library and the
 # module. Python itself is not instrumented, so the ASan runtime is preloaded
-# and leak checking (which would report the interpreter's own) is off.
+# (with libstdc++, whose __cxa_throw ASan must find at start-up for C++
+# exceptions to work) and leak checking, which would report the
+# interpreter's own allocations, is off.
 ASAN_BUILD := build/asan
-ASAN_LIB    = $(shell g++ -print-file-name=libasan.so)
+ASAN_LIB    = $(shell g++ -print-file-name=libasan.so) $(shell g++ -print-file-name=libstdc++.so.6)
 
 test-asan: sysdeps venv
 	CXX=g++ $(CMAKE_CFG) -S . -B $(ASAN_BUILD) -DLUMO_SANITIZE=address,undefined \
@@ -128,8 +130,8 @@ test-asan: sysdeps venv
 	$(CMAKE_RUN) --build $(ASAN_BUILD) --target tessel_tests lumo
 	@status=0; \
 	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 $(ASAN_BUILD)/tessel_tests || status=1; \
-	LD_PRELOAD=$(ASAN_LIB) ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	  LUMO_EXPECT_MODULE=$(CURDIR)/$(ASAN_BUILD) PYTHONPATH=$(CURDIR)/$(ASAN_BUILD) \
+	LD_PRELOAD="$(ASAN_LIB)" ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  LUMO_ASAN=1 LUMO_EXPECT_MODULE=$(CURDIR)/$(ASAN_BUILD) PYTHONPATH=$(CURDIR)/$(ASAN_BUILD) \
 	  $(PY) -m pytest -q -p no:cacheprovider || status=1; \
 	exit $$status
 
