@@ -109,7 +109,7 @@ def test_query_shape_errors():
         index.query(np.zeros(3, np.float32), -1)
 
 
-@pytest.mark.parametrize("k", [2**40, 2**62, 2**64 - 1])
+@pytest.mark.parametrize("k", [pytest.param(2**40, marks=pytest.mark.real_allocator), 2**62, 2**64 - 1])
 def test_batch_query_result_too_large_is_an_error(k):
     index = lumo.FlatIndex(3)
     index.add(np.ones((2, 3), np.float32))
