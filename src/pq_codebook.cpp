@@ -4,6 +4,7 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "distance_order.hpp"
 #include "tessel/io.hpp"
 #include "tessel/kmeans.hpp"
 #include "tessel/parallel.hpp"
@@ -115,8 +116,12 @@ std::vector<std::uint8_t> PQCodebook::encode(std::span<const float> x) const {
     std::vector<std::uint8_t> code(M);
     for (std::size_t m = 0; m < M; ++m) {
         const float* row = table.data() + m * K;
-        // min_element keeps the first of equal minima.
-        code[m] = static_cast<std::uint8_t>(std::min_element(row, row + K) - row);
+        // The first of equal minima; a NaN entry ranks after every number.
+        std::size_t best = 0;
+        for (std::size_t c = 1; c < K; ++c) {
+            if (detail::distance_less(row[c], row[best])) best = c;
+        }
+        code[m] = static_cast<std::uint8_t>(best);
     }
     return code;
 }
