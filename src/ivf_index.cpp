@@ -46,9 +46,11 @@ void reserve_for(std::vector<T>& v, std::size_t extra) {
 // worst distance becomes the new threshold.
 class Candidates {
 public:
-    explicit Candidates(std::size_t k) : k_(k) {
+    // At most `stored` pairs can ever be offered, so a k far beyond the index
+    // reserves no more than that.
+    Candidates(std::size_t k, std::size_t stored) : k_(k) {
         if (k > items_.max_size() / 2) throw std::length_error("IVFIndex query k is too large");
-        items_.reserve(2 * k);
+        items_.reserve(std::min(2 * k, stored));
     }
 
     void offer(float distance, std::int64_t id) {
@@ -291,7 +293,7 @@ std::vector<Neighbor> IVFIndex::query(std::span<const float> x, std::size_t k) c
         table.resize(m * ksub);
         residual.resize(dim_);
     }
-    Candidates candidates(k);
+    Candidates candidates(k, size_);
 
     // Farthest probed centroid first, nearest last.
     while (!probes.empty()) {
@@ -386,7 +388,12 @@ std::unique_ptr<IVFIndex> IVFIndex::load_body(std::istream& in) {
     if (nlist >= 100 && nlist <= 65535 && saturating_mul(dim, nlist) == std::numeric_limits<std::size_t>::max()) {
         throw_bad_shape();
     }
-    auto index = std::make_unique<IVFIndex>(dim, nlist, 1);
+    // Built with dimension 1 and given its real one afterwards: the
+    // constructor would reserve dim * nlist floats on the word of a file that
+    // may hold none of them. The centroids read below are bounded by the
+    // bytes actually present.
+    auto index = std::make_unique<IVFIndex>(1, nlist, 1);
+    index->dim_ = dim;
     index->set_nprobe(nprobe);
 
     const std::size_t centroid_floats = dim * nlist;
@@ -415,6 +422,11 @@ std::unique_ptr<IVFIndex> IVFIndex::load_body(std::istream& in) {
             list.codes = read_vec<std::uint8_t>(in, expected);
             if (list.codes.size() != expected) {
                 throw std::runtime_error("corrupt file: IVF code length mismatch");
+            }
+            // Code bytes index the ADC and SDC tables directly.
+            const std::size_t ksub = index->pq_->centroids_per_subspace();
+            for (const std::uint8_t byte : list.codes) {
+                if (byte >= ksub) throw std::runtime_error("corrupt file: IVF code out of range");
             }
         } else {
             const std::size_t expected = saturating_mul(n, dim);
