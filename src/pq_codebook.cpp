@@ -2,11 +2,19 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <stdexcept>
+
+#include <cblas.h>
 
 #include "tessel/io.hpp"
 #include "tessel/kmeans.hpp"
 #include "tessel/parallel.hpp"
+
+#if defined(__AVX2__) && defined(__FMA__)
+#include <immintrin.h>
+#define TESSEL_PQ_AVX2 1
+#endif
 
 namespace tessel {
 
@@ -32,6 +40,105 @@ std::size_t checked_centroid_count(std::size_t dim, std::size_t num_subspaces,
     return centroids_per_subspace * dim;
 }
 
+// While several slices train at once, each k-means runs its matrix products
+// on its own worker: OpenBLAS threads on top of those would put more threads
+// than cores to work (and concurrent callers wait on OpenBLAS's own lock).
+// The previous OpenBLAS setting is restored when the scope ends.
+class BlasOnCallingThread {
+public:
+    explicit BlasOnCallingThread(bool active) {
+#ifdef OPENBLAS_CONFIG_H
+        if (active) {
+            saved_ = openblas_get_num_threads();
+            if (saved_ > 1) openblas_set_num_threads(1);
+        }
+#else
+        (void)active;
+#endif
+    }
+    ~BlasOnCallingThread() {
+#ifdef OPENBLAS_CONFIG_H
+        if (saved_ > 1) openblas_set_num_threads(saved_);
+#endif
+    }
+    BlasOnCallingThread(const BlasOnCallingThread&) = delete;
+    BlasOnCallingThread& operator=(const BlasOnCallingThread&) = delete;
+
+private:
+    int saved_ = 0;
+};
+
+// One slice of an ADC table: out[c] = sum over t = 0..d-1, in that order and
+// from 0, of (q[t] - comp[t * K + c])^2, one fused multiply-add per step.
+// Whole blocks of centroids keep their sums in registers across the
+// components; every sum still sees its own steps in component order.
+void adc_slice(const float* q, const float* comp, std::size_t K, std::size_t d, float* out) {
+    std::size_t c = 0;
+#ifdef TESSEL_PQ_AVX2
+    // Eight independent sums cover the latency of the multiply-add.
+    constexpr std::size_t kBlocks = 8;
+    for (; c + 8 * kBlocks <= K; c += 8 * kBlocks) {
+        __m256 acc[kBlocks];
+        for (std::size_t b = 0; b < kBlocks; ++b) acc[b] = _mm256_setzero_ps();
+        for (std::size_t t = 0; t < d; ++t) {
+            const __m256 qt = _mm256_set1_ps(q[t]);
+            const float* row = comp + t * K + c;
+            for (std::size_t b = 0; b < kBlocks; ++b) {
+                const __m256 delta = _mm256_sub_ps(qt, _mm256_loadu_ps(row + 8 * b));
+                acc[b] = _mm256_fmadd_ps(delta, delta, acc[b]);
+            }
+        }
+        for (std::size_t b = 0; b < kBlocks; ++b) _mm256_storeu_ps(out + c + 8 * b, acc[b]);
+    }
+    for (; c + 8 <= K; c += 8) {
+        __m256 acc = _mm256_setzero_ps();
+        for (std::size_t t = 0; t < d; ++t) {
+            const __m256 delta = _mm256_sub_ps(_mm256_set1_ps(q[t]), _mm256_loadu_ps(comp + t * K + c));
+            acc = _mm256_fmadd_ps(delta, delta, acc);
+        }
+        _mm256_storeu_ps(out + c, acc);
+    }
+#endif
+    for (; c < K; ++c) {
+        float sum = 0.0f;
+        for (std::size_t t = 0; t < d; ++t) {
+            const float delta = q[t] - comp[t * K + c];
+            sum = std::fma(delta, delta, sum);
+        }
+        out[c] = sum;
+    }
+}
+
+// The lowest index of the smallest entry, a NaN ranking after every number;
+// 0 when every entry is NaN. The smallest non-NaN value is found lane-wise
+// first (minps keeps its second operand when the first is NaN), then its
+// first occurrence.
+std::size_t first_minimum(const float* v, std::size_t K) {
+    float best = std::numeric_limits<float>::infinity();
+    std::size_t c = 0;
+#ifdef TESSEL_PQ_AVX2
+    __m256 lane_min = _mm256_set1_ps(best);
+    for (; c + 8 <= K; c += 8) lane_min = _mm256_min_ps(_mm256_loadu_ps(v + c), lane_min);
+    alignas(32) float lanes[8];
+    _mm256_store_ps(lanes, lane_min);
+    for (const float x : lanes) best = x < best ? x : best;
+#endif
+    for (; c < K; ++c) best = v[c] < best ? v[c] : best;
+
+    std::size_t i = 0;
+#ifdef TESSEL_PQ_AVX2
+    const __m256 target = _mm256_set1_ps(best);
+    for (; i + 8 <= K; i += 8) {
+        const int mask = _mm256_movemask_ps(_mm256_cmp_ps(_mm256_loadu_ps(v + i), target, _CMP_EQ_OQ));
+        if (mask != 0) return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+    }
+#endif
+    for (; i < K; ++i) {
+        if (v[i] == best) return i;
+    }
+    return 0;  // every entry NaN
+}
+
 }  // namespace
 
 PQCodebook::PQCodebook(std::size_t dim, std::size_t num_subspaces,
@@ -51,6 +158,7 @@ void PQCodebook::train(std::span<const float> data, std::size_t n, std::size_t m
             "training set must have at least centroids_per_subspace_ vectors");
     }
     const std::size_t K = centroids_per_subspace_, d = subspace_dim_;
+    const BlasOnCallingThread blas(std::min(num_threads(), num_subspaces_) > 1);
     // Each slice writes its own range of centroids_, so no lock is needed.
     detail::parallel_for(num_subspaces_, [&](std::size_t s) {
         std::optional<std::uint32_t> slice_seed;
@@ -95,16 +203,8 @@ void PQCodebook::build_tables() {
 void PQCodebook::compute_adc_table(std::span<const float> query, std::span<float> table) const {
     const std::size_t M = num_subspaces_, K = centroids_per_subspace_, d = subspace_dim_;
     for (std::size_t m = 0; m < M; ++m) {
-        float* out = table.data() + m * K;
-        std::fill(out, out + K, 0.0f);
-        for (std::size_t t = 0; t < d; ++t) {
-            const float q = query[m * d + t];
-            const float* comp = transposed_centroids_.data() + (m * d + t) * K;
-            for (std::size_t c = 0; c < K; ++c) {
-                const float delta = q - comp[c];
-                out[c] = std::fma(delta, delta, out[c]);
-            }
-        }
+        adc_slice(query.data() + m * d, transposed_centroids_.data() + m * d * K, K, d,
+                  table.data() + m * K);
     }
 }
 
@@ -114,9 +214,7 @@ std::vector<std::uint8_t> PQCodebook::encode(std::span<const float> x) const {
     compute_adc_table(x, table);
     std::vector<std::uint8_t> code(M);
     for (std::size_t m = 0; m < M; ++m) {
-        const float* row = table.data() + m * K;
-        // min_element keeps the first of equal minima.
-        code[m] = static_cast<std::uint8_t>(std::min_element(row, row + K) - row);
+        code[m] = static_cast<std::uint8_t>(first_minimum(table.data() + m * K, K));
     }
     return code;
 }
