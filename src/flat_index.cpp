@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "distance_order.hpp"
 #include "tessel/distance.hpp"
 #include "tessel/io.hpp"
 
@@ -42,9 +43,11 @@ std::vector<Neighbor> FlatIndex::query(std::span<const float> vector, std::size_
     if (size_ == 0 || k == 0) return {};
 
     // Max-heap on (distance, row): the top is the current worst candidate.
-    // Never more than min(k, size_) entries, whatever k is.
+    // Never more than min(k, size_) entries, whatever k is. NaN distances
+    // rank after every number (detail::distance_less).
     using Candidate = std::pair<float, std::size_t>;
     const std::size_t keep = std::min(k, size_);
+    const detail::PairLess by_distance;
     std::vector<Candidate> heap;
     heap.reserve(keep);
 
@@ -54,13 +57,13 @@ std::vector<Neighbor> FlatIndex::query(std::span<const float> vector, std::size_
         const float d = l2_distance_avx2(row, q, dim_);
         if (heap.size() < keep) {
             heap.emplace_back(d, i);
-            std::push_heap(heap.begin(), heap.end());
-        } else if (d < heap.front().first) {
+            std::push_heap(heap.begin(), heap.end(), by_distance);
+        } else if (detail::distance_less(d, heap.front().first)) {
             // Strictly closer only: rows arrive in ascending order, so on a
             // tie the lower row already in the heap stays.
-            std::pop_heap(heap.begin(), heap.end());
+            std::pop_heap(heap.begin(), heap.end(), by_distance);
             heap.back() = {d, i};
-            std::push_heap(heap.begin(), heap.end());
+            std::push_heap(heap.begin(), heap.end(), by_distance);
         }
     }
 
@@ -68,7 +71,7 @@ std::vector<Neighbor> FlatIndex::query(std::span<const float> vector, std::size_
     for (std::size_t slot = result.size(); slot-- > 0;) {
         const Candidate& top = heap.front();
         result[slot] = Neighbor{static_cast<std::int64_t>(top.second), top.first};
-        std::pop_heap(heap.begin(), heap.end());
+        std::pop_heap(heap.begin(), heap.end(), by_distance);
         heap.pop_back();
     }
     return result;

@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "distance_order.hpp"
 #include "tessel/distance.hpp"
 #include "tessel/io.hpp"
 #include "tessel/kmeans.hpp"
@@ -333,18 +334,20 @@ std::vector<Neighbor> IVFIndex::query(std::span<const float> x, std::size_t k) c
 
     // The nprobe nearest (distance, cluster) pairs in a max-heap; a newcomer
     // must be strictly closer than the top, so ties keep the lower cluster id.
+    // A NaN distance ranks after every number (detail::distance_less).
     using Probe = std::pair<float, std::uint16_t>;
+    const detail::PairLess by_distance;
     std::vector<Probe> probes;
     probes.reserve(std::min(nprobe_, nlist_));
     for (std::size_t c = 0; c < nlist_; ++c) {
         const float d = l2_distance_avx2(x.data(), centroids_.data() + c * dim_, dim_);
         if (probes.size() < nprobe_) {
             probes.emplace_back(d, static_cast<std::uint16_t>(c));
-            std::push_heap(probes.begin(), probes.end());
-        } else if (d < probes.front().first) {
-            std::pop_heap(probes.begin(), probes.end());
+            std::push_heap(probes.begin(), probes.end(), by_distance);
+        } else if (detail::distance_less(d, probes.front().first)) {
+            std::pop_heap(probes.begin(), probes.end(), by_distance);
             probes.back() = Probe{d, static_cast<std::uint16_t>(c)};
-            std::push_heap(probes.begin(), probes.end());
+            std::push_heap(probes.begin(), probes.end(), by_distance);
         }
     }
 
@@ -362,7 +365,7 @@ std::vector<Neighbor> IVFIndex::query(std::span<const float> x, std::size_t k) c
 
     // Farthest probed centroid first, nearest last.
     while (!probes.empty()) {
-        std::pop_heap(probes.begin(), probes.end());
+        std::pop_heap(probes.begin(), probes.end(), by_distance);
         const std::uint16_t c = probes.back().second;
         probes.pop_back();
 

@@ -14,6 +14,7 @@
 #define TESSEL_KMEANS_AVX2 1
 #endif
 
+#include "distance_order.hpp"
 #include "tessel/distance.hpp"
 
 namespace tessel::detail {
@@ -152,15 +153,17 @@ void reseed_empty_clusters(const float* data, std::size_t n, std::size_t stride,
     const std::size_t m = empty.size();
 
     // The m rows farthest from their own centroid, held in a min-heap on
-    // (distance, row) so the least distant kept row is the one to evict.
+    // (distance, row) so the least distant kept row is the one to evict. A
+    // NaN distance counts as farther than every number (detail::distance_less).
     using Candidate = std::pair<float, std::size_t>;
-    std::priority_queue<Candidate, std::vector<Candidate>, std::greater<Candidate>> far;
+    const auto after = [](const Candidate& a, const Candidate& b) { return detail::PairLess{}(b, a); };
+    std::priority_queue<Candidate, std::vector<Candidate>, decltype(after)> far(after);
     for (std::size_t i = 0; i < n; ++i) {
         const float d = l2_distance_avx2(data + i * stride, centroids + assignments[i] * dim, dim);
         if (d < kFarThreshold) continue;
         if (far.size() < m) {
             far.emplace(d, i);
-        } else if (d > far.top().first) {
+        } else if (distance_less(far.top().first, d)) {
             far.pop();
             far.emplace(d, i);
         }

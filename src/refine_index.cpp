@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "distance_order.hpp"
 #include "tessel/distance.hpp"
 #include "tessel/flat_index.hpp"
 #include "tessel/io.hpp"
@@ -15,9 +16,12 @@ namespace tessel {
 
 namespace {
 
-// Lexicographic (distance, id): the order every result is reported in.
+// Lexicographic (distance, id): the order every result is reported in, with
+// a NaN distance after every number (detail::distance_less).
 bool closer(const Neighbor& a, const Neighbor& b) {
-    return a.distance < b.distance || (a.distance == b.distance && a.id < b.id);
+    if (detail::distance_less(a.distance, b.distance)) return true;
+    if (detail::distance_less(b.distance, a.distance)) return false;
+    return a.id < b.id;
 }
 
 [[noreturn]] void throw_bad_shape() {

@@ -1,0 +1,133 @@
+// Many squared-L2 distances at once, each bit-identical to l2_distance_avx2.
+//
+// A single pair is bound by the latency of its one accumulator chain. Here
+// several pairs run side by side, each with its own 8-lane accumulator over
+// the full blocks of 8 in index order, the same horizontal reduction
+// s_j = acc_j + acc_(j+4), (s0 + s1) + (s2 + s3), and the same tail added one
+// element at a time; only the interleaving of independent pairs changes.
+//
+// The first operand of every pair is an "a" vector and the second a "b"
+// vector, as in l2_distance_avx2(a, b, n).
+#pragma once
+
+#include <cstddef>
+
+#include "tessel/distance.hpp"
+
+#if defined(__AVX2__) && defined(__FMA__)
+#include <immintrin.h>
+#define TESSEL_L2_BLOCK_AVX2 1
+#endif
+
+namespace tessel::detail {
+
+#ifdef TESSEL_L2_BLOCK_AVX2
+
+// Four reductions at once: lane p of the result is (s0 + s1) + (s2 + s3) of
+// accumulator p. hadd adds neighbouring lanes in the same order as the
+// single-pair reduction, so each lane is exactly what reduce8 gives.
+inline __m128 l2_reduce4(__m256 a0, __m256 a1, __m256 a2, __m256 a3) {
+    const __m128 s0 = _mm_add_ps(_mm256_castps256_ps128(a0), _mm256_extractf128_ps(a0, 1));
+    const __m128 s1 = _mm_add_ps(_mm256_castps256_ps128(a1), _mm256_extractf128_ps(a1, 1));
+    const __m128 s2 = _mm_add_ps(_mm256_castps256_ps128(a2), _mm256_extractf128_ps(a2, 1));
+    const __m128 s3 = _mm_add_ps(_mm256_castps256_ps128(a3), _mm256_extractf128_ps(a3, 1));
+    return _mm_hadd_ps(_mm_hadd_ps(s0, s1), _mm_hadd_ps(s2, s3));
+}
+
+inline float l2_reduce1(__m256 acc) {
+    const __m128 s = _mm_add_ps(_mm256_castps256_ps128(acc), _mm256_extractf128_ps(acc, 1));
+    const __m128 h = _mm_hadd_ps(s, s);  // [s0 + s1, s2 + s3, ...]
+    return _mm_cvtss_f32(_mm_add_ss(h, _mm_movehdup_ps(h)));
+}
+
+#endif
+
+// out[i * NB + j] = l2_distance_avx2(a + i * a_stride, b + j * b_stride, dim)
+// for every i < NA and j < NB. The NA * NB accumulators should stay in the 16
+// vector registers with room for the loads: 3 x 4, 4 x 3, 1 x 8, 8 x 1 and smaller.
+template <std::size_t NA, std::size_t NB>
+inline void l2_block(const float* a, std::size_t a_stride, const float* b, std::size_t b_stride,
+                     std::size_t dim, float* out) {
+    static_assert(NA >= 1 && NB >= 1 && NA * NB <= 16);
+#ifdef TESSEL_L2_BLOCK_AVX2
+    constexpr std::size_t kPairs = NA * NB;
+    __m256 acc[kPairs];
+    for (std::size_t p = 0; p < kPairs; ++p) acc[p] = _mm256_setzero_ps();
+
+    std::size_t t = 0;
+    for (; t + 8 <= dim; t += 8) {
+        __m256 va[NA];
+        for (std::size_t i = 0; i < NA; ++i) va[i] = _mm256_loadu_ps(a + i * a_stride + t);
+        for (std::size_t j = 0; j < NB; ++j) {
+            const __m256 vb = _mm256_loadu_ps(b + j * b_stride + t);
+            for (std::size_t i = 0; i < NA; ++i) {
+                const __m256 d = _mm256_sub_ps(va[i], vb);
+                acc[i * NB + j] = _mm256_fmadd_ps(d, d, acc[i * NB + j]);
+            }
+        }
+    }
+
+    constexpr std::size_t kFours = kPairs / 4 * 4;
+    for (std::size_t p = 0; p < kFours; p += 4) {
+        _mm_storeu_ps(out + p, l2_reduce4(acc[p], acc[p + 1], acc[p + 2], acc[p + 3]));
+    }
+    if constexpr (kFours < kPairs) {
+        for (std::size_t p = kFours; p < kPairs; ++p) out[p] = l2_reduce1(acc[p]);
+    }
+
+    if (t < dim) {
+        for (std::size_t i = 0; i < NA; ++i) {
+            const float* ai = a + i * a_stride;
+            for (std::size_t j = 0; j < NB; ++j) {
+                const float* bj = b + j * b_stride;
+                float sum = out[i * NB + j];
+                for (std::size_t u = t; u < dim; ++u) {
+                    const float d = ai[u] - bj[u];
+                    sum += d * d;
+                }
+                out[i * NB + j] = sum;
+            }
+        }
+    }
+#else
+    for (std::size_t i = 0; i < NA; ++i) {
+        for (std::size_t j = 0; j < NB; ++j) {
+            out[i * NB + j] = l2_distance_avx2(a + i * a_stride, b + j * b_stride, dim);
+        }
+    }
+#endif
+}
+
+// out[r] = l2_distance_avx2(a, rows + r * stride, dim) for r < count:
+// one vector against consecutive rows, kRows at a time.
+inline void l2_one_to_many(const float* a, const float* rows, std::size_t count, std::size_t stride,
+                           std::size_t dim, float* out) {
+    constexpr std::size_t kRows = 8;
+    std::size_t r = 0;
+    for (; r + kRows <= count; r += kRows) {
+        l2_block<1, kRows>(a, 0, rows + r * stride, stride, dim, out + r);
+    }
+    if (r + 4 <= count) {
+        l2_block<1, 4>(a, 0, rows + r * stride, stride, dim, out + r);
+        r += 4;
+    }
+    for (; r < count; ++r) out[r] = l2_distance_avx2(a, rows + r * stride, dim);
+}
+
+// out[r] = l2_distance_avx2(rows + r * stride, b, dim) for r < count: the
+// same with the rows as first operands.
+inline void l2_many_to_one(const float* rows, std::size_t count, std::size_t stride, const float* b,
+                           std::size_t dim, float* out) {
+    constexpr std::size_t kRows = 8;
+    std::size_t r = 0;
+    for (; r + kRows <= count; r += kRows) {
+        l2_block<kRows, 1>(rows + r * stride, stride, b, 0, dim, out + r);
+    }
+    if (r + 4 <= count) {
+        l2_block<4, 1>(rows + r * stride, stride, b, 0, dim, out + r);
+        r += 4;
+    }
+    for (; r < count; ++r) out[r] = l2_distance_avx2(rows + r * stride, b, dim);
+}
+
+}  // namespace tessel::detail

@@ -1,0 +1,115 @@
+#include "tessel/detail/l2_block.hpp"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "tessel/distance.hpp"
+
+namespace {
+
+using tessel::l2_distance_avx2;
+
+// Components spread over many binades: any change of summation order or
+// rounding shows in the low bits.
+std::vector<float> spread_values(std::size_t n, std::uint32_t seed) {
+    std::mt19937 gen(seed);
+    std::normal_distribution<float> normal;
+    std::uniform_int_distribution<int> scale(-12, 12);
+    std::vector<float> v(n);
+    for (auto& x : v) x = std::ldexp(normal(gen), scale(gen));
+    return v;
+}
+
+// Bit patterns must match; two NaNs count as equal whatever their payloads.
+void expect_bits(float got, float want, const std::string& where) {
+    if (std::isnan(want)) {
+        EXPECT_TRUE(std::isnan(got)) << where;
+    } else {
+        EXPECT_EQ(std::bit_cast<std::uint32_t>(got), std::bit_cast<std::uint32_t>(want))
+            << where << ": " << got << " vs " << want;
+    }
+}
+
+const std::size_t kDims[] = {1, 3, 7, 8, 9, 15, 16, 17, 23, 64, 128, 131, 784};
+
+template <std::size_t NA, std::size_t NB>
+void check_block(std::uint32_t seed) {
+    for (std::size_t dim : kDims) {
+        // Strides longer than dim, as for vectors picked out of a wider array.
+        const std::size_t a_stride = dim + 5, b_stride = dim + 2;
+        const auto a = spread_values(NA * a_stride, seed);
+        const auto b = spread_values(NB * b_stride, seed + 1);
+        float out[NA * NB];
+        tessel::detail::l2_block<NA, NB>(a.data(), a_stride, b.data(), b_stride, dim, out);
+        for (std::size_t i = 0; i < NA; ++i) {
+            for (std::size_t j = 0; j < NB; ++j) {
+                expect_bits(out[i * NB + j],
+                            l2_distance_avx2(a.data() + i * a_stride, b.data() + j * b_stride, dim),
+                            std::to_string(NA) + "x" + std::to_string(NB) + " dim " +
+                                std::to_string(dim) + " pair " + std::to_string(i) + "," +
+                                std::to_string(j));
+            }
+        }
+    }
+}
+
+TEST(L2Block, EveryPairIsBitIdenticalToTheSingleKernel) {
+    check_block<1, 1>(1);
+    check_block<1, 4>(2);
+    check_block<1, 8>(3);
+    check_block<4, 1>(4);
+    check_block<8, 1>(5);
+    check_block<2, 3>(6);
+    check_block<3, 4>(7);
+    check_block<4, 3>(8);
+    check_block<4, 4>(9);
+}
+
+TEST(L2Block, OneToManyAndManyToOneCoverEveryCount) {
+    for (std::size_t dim : kDims) {
+        const auto q = spread_values(dim, 20);
+        const auto rows = spread_values(21 * dim, 21);
+        for (std::size_t count = 0; count <= 21; ++count) {
+            std::vector<float> first(count + 1, -1.0f), second(count + 1, -1.0f);
+            tessel::detail::l2_one_to_many(q.data(), rows.data(), count, dim, dim, first.data());
+            tessel::detail::l2_many_to_one(rows.data(), count, dim, q.data(), dim, second.data());
+            for (std::size_t r = 0; r < count; ++r) {
+                const std::string where = "dim " + std::to_string(dim) + " count " +
+                                          std::to_string(count) + " row " + std::to_string(r);
+                expect_bits(first[r], l2_distance_avx2(q.data(), rows.data() + r * dim, dim), where);
+                expect_bits(second[r], l2_distance_avx2(rows.data() + r * dim, q.data(), dim), where);
+            }
+            EXPECT_EQ(first[count], -1.0f);  // nothing written past count
+            EXPECT_EQ(second[count], -1.0f);
+        }
+    }
+}
+
+TEST(L2Block, InfinitiesAndNaNsPropagateAsInTheSingleKernel) {
+    const std::size_t dim = 19;  // blocks and a tail
+    const float inf = std::numeric_limits<float>::infinity();
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    auto a = spread_values(3 * dim, 30);
+    auto b = spread_values(4 * dim, 31);
+    a[0 * dim + 2] = inf;         // row 0: an infinite block component
+    a[1 * dim + 17] = nan;        // row 1: a NaN in the tail
+    b[2 * dim + 2] = inf;         // inf - inf in pair (0, 2): NaN
+    b[3 * dim + 4] = -inf;
+    float out[12];
+    tessel::detail::l2_block<3, 4>(a.data(), dim, b.data(), dim, dim, out);
+    for (std::size_t i = 0; i < 3; ++i) {
+        for (std::size_t j = 0; j < 4; ++j) {
+            expect_bits(out[i * 4 + j], l2_distance_avx2(a.data() + i * dim, b.data() + j * dim, dim),
+                        "pair " + std::to_string(i) + "," + std::to_string(j));
+        }
+    }
+}
+
+}  // namespace
