@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "distance_order.hpp"
+#include "tessel/detail/l2_block.hpp"
 #include "tessel/distance.hpp"
 #include "tessel/io.hpp"
 #include "tessel/kmeans.hpp"
@@ -183,6 +184,186 @@ void score_adc(const float* table, std::size_t m, std::size_t ksub, const std::u
     }
 }
 
+// Queries whose centroid distances one work item computes together.
+constexpr std::size_t kQuadQueries = 4;
+// Raw scores held at once by a batch query (floats), and its largest block.
+constexpr std::size_t kScoreBudget = std::size_t{1} << 21;
+constexpr std::size_t kMaxBlockQueries = 2048;
+
+// The probe order of one query from its distances to the nlist centroids:
+// the nearest (distance, cluster) pairs kept in a max-heap fed in cluster
+// order, a newcomer admitted only when strictly below the top (so ties keep
+// the lower cluster id, and a NaN ranks after every number); then popped,
+// farthest first, into probes (as many as it has room for, min(nprobe, nlist)).
+void select_probes(const float* distances, std::size_t nlist, std::span<std::uint16_t> probes) {
+    using Probe = std::pair<float, std::uint16_t>;
+    const detail::PairLess by_distance;
+    const std::size_t keep = probes.size();
+    std::vector<Probe> heap;
+    heap.reserve(keep);
+    for (std::size_t c = 0; c < nlist; ++c) {
+        const float d = distances[c];
+        if (heap.size() < keep) {
+            heap.emplace_back(d, static_cast<std::uint16_t>(c));
+            std::push_heap(heap.begin(), heap.end(), by_distance);
+        } else if (detail::distance_less(d, heap.front().first)) {
+            std::pop_heap(heap.begin(), heap.end(), by_distance);
+            heap.back() = Probe{d, static_cast<std::uint16_t>(c)};
+            std::push_heap(heap.begin(), heap.end(), by_distance);
+        }
+    }
+    for (std::size_t p = 0; p < keep; ++p) {
+        std::pop_heap(heap.begin(), heap.end() - static_cast<std::ptrdiff_t>(p), by_distance);
+        probes[p] = heap[keep - 1 - p].second;
+    }
+}
+
+// dst[i][j] = l2_distance_avx2(a_i, b_j) for na rows a_i and nb rows b_j of
+// dim floats, 4 x 3 pairs at a time. The b rows are taken in chunks that stay
+// in L1 while every a row passes over them.
+void l2_cross(const float* a, std::size_t na, const float* b, std::size_t nb, std::size_t dim,
+              float* const* dst) {
+    constexpr std::size_t kA = 4, kB = 3, kChunk = 48;
+    float tile[kA * kB];
+    for (std::size_t j0 = 0; j0 < nb; j0 += kChunk) {
+        const std::size_t j1 = std::min(nb, j0 + kChunk);
+        std::size_t i = 0;
+        for (; i + kA <= na; i += kA) {
+            const float* ai = a + i * dim;
+            std::size_t j = j0;
+            for (; j + kB <= j1; j += kB) {
+                detail::l2_block<kA, kB>(ai, dim, b + j * dim, dim, dim, tile);
+                for (std::size_t u = 0; u < kA; ++u) {
+                    for (std::size_t v = 0; v < kB; ++v) dst[i + u][j + v] = tile[u * kB + v];
+                }
+            }
+            for (; j < j1; ++j) {
+                detail::l2_block<kA, 1>(ai, dim, b + j * dim, dim, dim, tile);
+                for (std::size_t u = 0; u < kA; ++u) dst[i + u][j] = tile[u];
+            }
+        }
+        for (; i < na; ++i) {
+            detail::l2_one_to_many(a + i * dim, b + j0 * dim, j1 - j0, dim, dim, dst[i] + j0);
+        }
+    }
+}
+
+// Scans probed lists for one query at a time, offering every entry of a list
+// in list order; keeps the working buffers between lists.
+class ListScanner {
+public:
+    explicit ListScanner(const IVFIndex& index) : index_(index), pq_(index.pq()) {
+        if (pq_ != nullptr) {
+            table_.resize(pq_->num_subspaces() * pq_->centroids_per_subspace());
+            residual_.resize(index.dim());
+        }
+    }
+
+    void scan(const float* x, std::uint16_t c, Candidates& candidates) {
+        const InvertedList* list = index_.list(c);
+        if (list == nullptr) return;
+        const std::size_t n = list->ids.size();
+        const std::size_t dim = index_.dim();
+        scores_.resize(n);
+        if (pq_ == nullptr) {
+            detail::l2_one_to_many(x, list->vectors.data(), n, dim, dim, scores_.data());
+            candidates.offer_all(scores_.data(), list->ids.data(), n);
+            return;
+        }
+
+        // Codes hold residuals against this list's centroid, so the query is
+        // taken relative to the same centroid.
+        const float* centroid = index_.centroids().data() + std::size_t{c} * dim;
+        for (std::size_t t = 0; t < dim; ++t) residual_[t] = x[t] - centroid[t];
+        const std::size_t m = pq_->num_subspaces();
+        if (index_.pq_distance() == PQDistance::SDC) {
+            const std::vector<std::uint8_t> qcode = pq_->encode(residual_);
+            for (std::size_t j = 0; j < n; ++j) {
+                scores_[j] = pq_->distance_sdc(
+                    qcode, std::span<const std::uint8_t>(list->codes.data() + j * m, m));
+            }
+        } else {
+            pq_->compute_adc_table(residual_, table_);
+            score_adc(table_.data(), m, pq_->centroids_per_subspace(), list->codes.data(), n,
+                      scores_.data());
+        }
+        candidates.offer_all(scores_.data(), list->ids.data(), n);
+    }
+
+private:
+    const IVFIndex& index_;
+    const PQCodebook* pq_;
+    std::vector<float> table_;
+    std::vector<float> residual_;
+    std::vector<float> scores_;
+};
+
+// Raw-list search for a block of queries whose probes are known. Every probed
+// list is scored once against all the block's queries that probe it, into
+// one score array per (query, probe); then each query offers its arrays in
+// its own probe order, entries in list order, exactly as its single query
+// would. Scoring and replay run on the worker threads.
+void scan_raw_block(const IVFIndex& index, const float* queries, std::size_t count,
+                    const std::vector<std::uint16_t>& probes, std::size_t nprobe, std::size_t k,
+                    std::vector<Neighbor>* results) {
+    const std::size_t dim = index.dim();
+    const std::size_t nlist = index.nlist();
+    const std::size_t pairs = count * nprobe;
+
+    // Score arrays laid out query by query, in probe order; grouped by list.
+    std::vector<std::size_t> offset(pairs);
+    std::vector<std::uint32_t> group_start(nlist + 1, 0);
+    std::size_t total = 0;
+    for (std::size_t pr = 0; pr < pairs; ++pr) {
+        offset[pr] = total;
+        const InvertedList* list = index.list(probes[pr]);
+        if (list == nullptr) continue;
+        total += list->ids.size();
+        ++group_start[probes[pr] + 1];
+    }
+    for (std::size_t c = 0; c < nlist; ++c) group_start[c + 1] += group_start[c];
+    std::vector<std::uint32_t> members(group_start[nlist]);
+    std::vector<std::uint16_t> groups;
+    {
+        std::vector<std::uint32_t> fill(group_start.begin(), group_start.end() - 1);
+        for (std::size_t pr = 0; pr < pairs; ++pr) {
+            const std::uint16_t c = probes[pr];
+            if (group_start[c + 1] == group_start[c]) continue;
+            if (fill[c] == group_start[c]) groups.push_back(c);
+            members[fill[c]++] = static_cast<std::uint32_t>(pr);
+        }
+    }
+    std::vector<float> scores(total);
+
+    detail::parallel_for(groups.size(), [&](std::size_t g) {
+        const std::uint16_t c = groups[g];
+        const InvertedList& list = *index.list(c);
+        const std::size_t rows = list.ids.size();
+        const std::size_t size = group_start[c + 1] - group_start[c];
+        // The group's queries side by side, and where each one's scores go.
+        std::vector<float> gathered(size * dim);
+        std::vector<float*> dst(size);
+        for (std::size_t u = 0; u < size; ++u) {
+            const std::uint32_t pr = members[group_start[c] + u];
+            const float* q = queries + (pr / nprobe) * dim;
+            std::copy(q, q + dim, gathered.begin() + static_cast<std::ptrdiff_t>(u * dim));
+            dst[u] = scores.data() + offset[pr];
+        }
+        l2_cross(gathered.data(), size, list.vectors.data(), rows, dim, dst.data());
+    });
+
+    detail::parallel_for(count, [&](std::size_t i) {
+        Candidates candidates(k);
+        for (std::size_t p = 0; p < nprobe; ++p) {
+            const std::size_t pr = i * nprobe + p;
+            const InvertedList* list = index.list(probes[pr]);
+            if (list == nullptr) continue;
+            candidates.offer_all(scores.data() + offset[pr], list->ids.data(), list->ids.size());
+        }
+        results[i] = candidates.finish();
+    });
+}
+
 }  // namespace
 
 IVFIndex::IVFIndex(std::size_t dim, std::size_t nlist, std::size_t nprobe)
@@ -332,76 +513,65 @@ std::vector<Neighbor> IVFIndex::query(std::span<const float> x, std::size_t k) c
     // Nothing to return, and the pruning below indexes position k - 1.
     if (k == 0) return {};
 
-    // The nprobe nearest (distance, cluster) pairs in a max-heap; a newcomer
-    // must be strictly closer than the top, so ties keep the lower cluster id.
-    // A NaN distance ranks after every number (detail::distance_less).
-    using Probe = std::pair<float, std::uint16_t>;
-    const detail::PairLess by_distance;
-    std::vector<Probe> probes;
-    probes.reserve(std::min(nprobe_, nlist_));
-    for (std::size_t c = 0; c < nlist_; ++c) {
-        const float d = l2_distance_avx2(x.data(), centroids_.data() + c * dim_, dim_);
-        if (probes.size() < nprobe_) {
-            probes.emplace_back(d, static_cast<std::uint16_t>(c));
-            std::push_heap(probes.begin(), probes.end(), by_distance);
-        } else if (detail::distance_less(d, probes.front().first)) {
-            std::pop_heap(probes.begin(), probes.end(), by_distance);
-            probes.back() = Probe{d, static_cast<std::uint16_t>(c)};
-            std::push_heap(probes.begin(), probes.end(), by_distance);
-        }
-    }
+    std::vector<float> distances(nlist_);
+    detail::l2_one_to_many(x.data(), centroids_.data(), nlist_, dim_, dim_, distances.data());
+    std::vector<std::uint16_t> probes(std::min(nprobe_, nlist_));
+    select_probes(distances.data(), nlist_, probes);
 
-    std::vector<float> table;
-    std::vector<float> residual;
-    std::vector<float> scores;
-    std::size_t m = 0, ksub = 0;
-    if (pq_) {
-        m = pq_->num_subspaces();
-        ksub = pq_->centroids_per_subspace();
-        table.resize(m * ksub);
-        residual.resize(dim_);
-    }
     Candidates candidates(k);
+    ListScanner scanner(*this);
+    for (const std::uint16_t c : probes) scanner.scan(x.data(), c, candidates);
+    return candidates.finish();
+}
 
-    // Farthest probed centroid first, nearest last.
-    while (!probes.empty()) {
-        std::pop_heap(probes.begin(), probes.end(), by_distance);
-        const std::uint16_t c = probes.back().second;
-        probes.pop_back();
+std::vector<std::vector<Neighbor>> IVFIndex::query_batch(std::span<const float> queries,
+                                                         std::size_t n, std::size_t k) const {
+    std::vector<std::vector<Neighbor>> results(n);
+    if (n == 0) return results;
+    if (!trained_) throw_not_trained();
+    if (k == 0) return results;
 
-        const auto it = lists_.find(c);
-        if (it == lists_.end()) continue;
-        const InvertedList& list = it->second;
-        const std::size_t n = list.ids.size();
+    const std::size_t nprobe = std::min(nprobe_, nlist_);
+    // Raw scores of one block are kept until every query of the block has
+    // replayed them, so the block shrinks as the probed lists grow.
+    const std::size_t avg_list = lists_.empty() ? 1 : std::max<std::size_t>(1, size_ / lists_.size());
+    const std::size_t block = std::clamp<std::size_t>(
+        kScoreBudget / std::max<std::size_t>(1, nprobe * avg_list), kQuadQueries, kMaxBlockQueries);
 
-        if (!pq_) {
-            for (std::size_t j = 0; j < n; ++j) {
-                const float d = l2_distance_avx2(x.data(), list.vectors.data() + j * dim_, dim_);
-                candidates.offer(d, list.ids[j]);
+    std::vector<std::uint16_t> probes;
+    for (std::size_t first = 0; first < n; first += block) {
+        const std::size_t count = std::min(block, n - first);
+        const float* q = queries.data() + first * dim_;
+        probes.resize(count * nprobe);
+
+        // Centroid distances four queries at a time, then each query's probes.
+        detail::parallel_for((count + kQuadQueries - 1) / kQuadQueries, [&](std::size_t item) {
+            const std::size_t i0 = item * kQuadQueries;
+            const std::size_t rows = std::min(kQuadQueries, count - i0);
+            std::vector<float> distances(rows * nlist_);
+            float* dst[kQuadQueries];
+            for (std::size_t i = 0; i < rows; ++i) dst[i] = distances.data() + i * nlist_;
+            l2_cross(q + i0 * dim_, rows, centroids_.data(), nlist_, dim_, dst);
+            for (std::size_t i = 0; i < rows; ++i) {
+                select_probes(dst[i], nlist_,
+                              std::span<std::uint16_t>(probes.data() + (i0 + i) * nprobe, nprobe));
             }
+        });
+
+        if (pq_) {
+            detail::parallel_for(count, [&](std::size_t i) {
+                Candidates candidates(k);
+                ListScanner scanner(*this);
+                for (std::size_t p = 0; p < nprobe; ++p) {
+                    scanner.scan(q + i * dim_, probes[i * nprobe + p], candidates);
+                }
+                results[first + i] = candidates.finish();
+            });
             continue;
         }
-
-        // Codes hold residuals against this list's centroid, so the query is
-        // taken relative to the same centroid.
-        const float* centroid = centroids_.data() + std::size_t{c} * dim_;
-        for (std::size_t t = 0; t < dim_; ++t) residual[t] = x[t] - centroid[t];
-        if (pq_distance_ == PQDistance::SDC) {
-            const std::vector<std::uint8_t> qcode = pq_->encode(residual);
-            for (std::size_t j = 0; j < n; ++j) {
-                const float d = pq_->distance_sdc(
-                    qcode, std::span<const std::uint8_t>(list.codes.data() + j * m, m));
-                candidates.offer(d, list.ids[j]);
-            }
-        } else {
-            pq_->compute_adc_table(residual, table);
-            scores.resize(n);
-            score_adc(table.data(), m, ksub, list.codes.data(), n, scores.data());
-            candidates.offer_all(scores.data(), list.ids.data(), n);
-        }
+        scan_raw_block(*this, q, count, probes, nprobe, k, results.data() + first);
     }
-
-    return candidates.finish();
+    return results;
 }
 
 const InvertedList* IVFIndex::list(std::size_t cluster) const {
