@@ -189,6 +189,9 @@ constexpr std::size_t kQuadQueries = 4;
 // Raw scores held at once by a batch query (floats), and its largest block.
 constexpr std::size_t kScoreBudget = std::size_t{1} << 21;
 constexpr std::size_t kMaxBlockQueries = 2048;
+// Batches of fewer rows are appended on the calling thread: starting workers
+// would cost more than the copies.
+constexpr std::size_t kParallelAppendRows = 2048;
 
 // The probe order of one query from its distances to the nlist centroids:
 // the nearest (distance, cluster) pairs kept in a max-heap fed in cluster
@@ -480,32 +483,70 @@ void IVFIndex::add_batch(std::span<const float> data, std::size_t n) {
     }
 
     // Make room in every target list before the first append, so that the
-    // appends themselves cannot fail and ids stay dense.
-    std::vector<std::uint32_t> counts(nlist_, 0);
-    for (std::size_t i = 0; i < n; ++i) ++counts[labels[i]];
+    // appends themselves cannot fail and ids stay dense. The rows of each
+    // cluster are grouped in row order (a counting sort) for the appends.
+    std::vector<std::uint32_t> start(nlist_ + 1, 0);
+    for (std::size_t i = 0; i < n; ++i) ++start[labels[i] + 1];
+    std::vector<InvertedList*> targets;
+    std::vector<std::uint16_t> clusters;
     for (std::size_t c = 0; c < nlist_; ++c) {
-        if (counts[c] == 0) continue;
+        const std::uint32_t count = start[c + 1];
+        start[c + 1] += start[c];
+        if (count == 0) continue;
         InvertedList& list = lists_[static_cast<std::uint16_t>(c)];
-        reserve_for(list.ids, counts[c]);
+        reserve_for(list.ids, count);
         if (pq_) {
-            reserve_for(list.codes, std::size_t{counts[c]} * m);
+            reserve_for(list.codes, std::size_t{count} * m);
         } else {
-            reserve_for(list.vectors, std::size_t{counts[c]} * dim_);
+            reserve_for(list.vectors, std::size_t{count} * dim_);
         }
+        targets.push_back(&list);
+        clusters.push_back(static_cast<std::uint16_t>(c));
+    }
+    std::vector<std::uint32_t> rows(n);
+    {
+        std::vector<std::uint32_t> fill(start.begin(), start.end() - 1);
+        for (std::size_t i = 0; i < n; ++i) rows[fill[labels[i]]++] = static_cast<std::uint32_t>(i);
     }
 
-    // Sequential appends keep the ids in row order.
-    for (std::size_t i = 0; i < n; ++i) {
-        InvertedList& list = lists_.find(static_cast<std::uint16_t>(labels[i]))->second;
-        list.ids.push_back(size_++);
-        if (pq_) {
-            const std::uint8_t* code = codes.data() + i * m;
-            list.codes.insert(list.codes.end(), code, code + m);
-        } else {
-            const float* row = data.data() + i * dim_;
-            list.vectors.insert(list.vectors.end(), row, row + dim_);
+    // Row i receives id size_ + i, as the appends in row order would give it;
+    // each list is filled by one worker, its rows in row order, so every list
+    // ends exactly as after sequential appends.
+    const std::uint32_t first_id = size_;
+    auto append = [&](std::size_t t) {
+        InvertedList& list = *targets[t];
+        const std::uint16_t c = clusters[t];
+        for (std::uint32_t r = start[c]; r < start[c + 1]; ++r) {
+            const std::size_t i = rows[r];
+            list.ids.push_back(first_id + static_cast<std::uint32_t>(i));
+            if (pq_) {
+                const std::uint8_t* code = codes.data() + i * m;
+                list.codes.insert(list.codes.end(), code, code + m);
+            } else {
+                const float* row = data.data() + i * dim_;
+                list.vectors.insert(list.vectors.end(), row, row + dim_);
+            }
+        }
+    };
+    if (n < kParallelAppendRows) {
+        for (std::size_t t = 0; t < targets.size(); ++t) append(t);
+    } else {
+        // A worker that could not be started stops the call early; the lists
+        // nobody claimed are then filled here, so the batch is never left half
+        // stored (the appends themselves cannot fail).
+        std::vector<std::uint8_t> done(targets.size(), 0);
+        try {
+            detail::parallel_for(targets.size(), [&](std::size_t t) {
+                append(t);
+                done[t] = 1;
+            });
+        } catch (...) {
+            for (std::size_t t = 0; t < targets.size(); ++t) {
+                if (done[t] == 0) append(t);
+            }
         }
     }
+    size_ += static_cast<std::uint32_t>(n);
 }
 
 std::vector<Neighbor> IVFIndex::query(std::span<const float> x, std::size_t k) const {
