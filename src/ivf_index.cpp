@@ -1,6 +1,7 @@
 #include "tessel/ivf_index.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 #include <stdexcept>
 #include <utility>
@@ -184,8 +185,9 @@ void score_adc(const float* table, std::size_t m, std::size_t ksub, const std::u
     }
 }
 
-// Queries whose centroid distances one work item computes together.
-constexpr std::size_t kQuadQueries = 4;
+// Queries whose centroid distances one work item computes together: each
+// chunk of centroids is read from L2 once for all of them.
+constexpr std::size_t kCoarseQueries = 16;
 // Raw scores held at once by a batch query (floats), and its largest block.
 constexpr std::size_t kScoreBudget = std::size_t{1} << 21;
 constexpr std::size_t kMaxBlockQueries = 2048;
@@ -193,26 +195,49 @@ constexpr std::size_t kMaxBlockQueries = 2048;
 // would cost more than the copies.
 constexpr std::size_t kParallelAppendRows = 2048;
 
+using Probe = std::pair<float, std::uint16_t>;
+
 // The probe order of one query from its distances to the nlist centroids:
 // the nearest (distance, cluster) pairs kept in a max-heap fed in cluster
 // order, a newcomer admitted only when strictly below the top (so ties keep
 // the lower cluster id, and a NaN ranks after every number); then popped,
 // farthest first, into probes (as many as it has room for, min(nprobe, nlist)).
-void select_probes(const float* distances, std::size_t nlist, std::span<std::uint16_t> probes) {
-    using Probe = std::pair<float, std::uint16_t>;
+// heap is scratch space.
+void select_probes(const float* distances, std::size_t nlist, std::span<std::uint16_t> probes,
+                   std::vector<Probe>& heap) {
     const detail::PairLess by_distance;
     const std::size_t keep = probes.size();
-    std::vector<Probe> heap;
-    heap.reserve(keep);
-    for (std::size_t c = 0; c < nlist; ++c) {
-        const float d = distances[c];
-        if (heap.size() < keep) {
-            heap.emplace_back(d, static_cast<std::uint16_t>(c));
-            std::push_heap(heap.begin(), heap.end(), by_distance);
-        } else if (detail::distance_less(d, heap.front().first)) {
-            std::pop_heap(heap.begin(), heap.end(), by_distance);
-            heap.back() = Probe{d, static_cast<std::uint16_t>(c)};
-            std::push_heap(heap.begin(), heap.end(), by_distance);
+    heap.clear();
+    std::size_t c = 0;
+    for (; c < nlist && heap.size() < keep; ++c) {
+        heap.emplace_back(distances[c], static_cast<std::uint16_t>(c));
+        std::push_heap(heap.begin(), heap.end(), by_distance);
+    }
+    while (c < nlist) {
+#ifdef TESSEL_IVF_AVX2
+        // Most centroids are no closer than the top: eight at a time are
+        // compared with it, and a block with none below it is passed over,
+        // as the single comparisons would pass over each of its centroids.
+        // (Below a NaN top every number is closer: those go one by one.)
+        const float top = heap.front().first;
+        if (!std::isnan(top)) {
+            const __m256 bound = _mm256_set1_ps(top);
+            while (c + 8 <= nlist &&
+                   _mm256_movemask_ps(_mm256_cmp_ps(_mm256_loadu_ps(distances + c), bound,
+                                                    _CMP_LT_OQ)) == 0) {
+                c += 8;
+            }
+            if (c == nlist) break;
+        }
+#endif
+        const std::size_t end = std::min(nlist, c + 8);
+        for (; c < end; ++c) {
+            const float d = distances[c];
+            if (detail::distance_less(d, heap.front().first)) {
+                std::pop_heap(heap.begin(), heap.end(), by_distance);
+                heap.back() = Probe{d, static_cast<std::uint16_t>(c)};
+                std::push_heap(heap.begin(), heap.end(), by_distance);
+            }
         }
     }
     for (std::size_t p = 0; p < keep; ++p) {
@@ -306,11 +331,11 @@ private:
 // one score array per (query, probe); then each query offers its arrays in
 // its own probe order, entries in list order, exactly as its single query
 // would. Scoring and replay run on the worker threads.
-void scan_raw_block(const IVFIndex& index, const float* queries, std::size_t count,
+void scan_raw_block(const std::vector<const InvertedList*>& lists, std::size_t dim,
+                    const float* queries, std::size_t count,
                     const std::vector<std::uint16_t>& probes, std::size_t nprobe, std::size_t k,
                     std::vector<Neighbor>* results) {
-    const std::size_t dim = index.dim();
-    const std::size_t nlist = index.nlist();
+    const std::size_t nlist = lists.size();
     const std::size_t pairs = count * nprobe;
 
     // Score arrays laid out query by query, in probe order; grouped by list.
@@ -319,7 +344,7 @@ void scan_raw_block(const IVFIndex& index, const float* queries, std::size_t cou
     std::size_t total = 0;
     for (std::size_t pr = 0; pr < pairs; ++pr) {
         offset[pr] = total;
-        const InvertedList* list = index.list(probes[pr]);
+        const InvertedList* list = lists[probes[pr]];
         if (list == nullptr) continue;
         total += list->ids.size();
         ++group_start[probes[pr] + 1];
@@ -336,11 +361,12 @@ void scan_raw_block(const IVFIndex& index, const float* queries, std::size_t cou
             members[fill[c]++] = static_cast<std::uint32_t>(pr);
         }
     }
-    std::vector<float> scores(total);
+    // Every score is written before it is read.
+    std::unique_ptr<float[]> scores(new float[total]);
 
     detail::parallel_for(groups.size(), [&](std::size_t g) {
         const std::uint16_t c = groups[g];
-        const InvertedList& list = *index.list(c);
+        const InvertedList& list = *lists[c];
         const std::size_t rows = list.ids.size();
         const std::size_t size = group_start[c + 1] - group_start[c];
         // The group's queries side by side, and where each one's scores go.
@@ -350,7 +376,7 @@ void scan_raw_block(const IVFIndex& index, const float* queries, std::size_t cou
             const std::uint32_t pr = members[group_start[c] + u];
             const float* q = queries + (pr / nprobe) * dim;
             std::copy(q, q + dim, gathered.begin() + static_cast<std::ptrdiff_t>(u * dim));
-            dst[u] = scores.data() + offset[pr];
+            dst[u] = scores.get() + offset[pr];
         }
         l2_cross(gathered.data(), size, list.vectors.data(), rows, dim, dst.data());
     });
@@ -359,9 +385,9 @@ void scan_raw_block(const IVFIndex& index, const float* queries, std::size_t cou
         Candidates candidates(k);
         for (std::size_t p = 0; p < nprobe; ++p) {
             const std::size_t pr = i * nprobe + p;
-            const InvertedList* list = index.list(probes[pr]);
+            const InvertedList* list = lists[probes[pr]];
             if (list == nullptr) continue;
-            candidates.offer_all(scores.data() + offset[pr], list->ids.data(), list->ids.size());
+            candidates.offer_all(scores.get() + offset[pr], list->ids.data(), list->ids.size());
         }
         results[i] = candidates.finish();
     });
@@ -557,7 +583,8 @@ std::vector<Neighbor> IVFIndex::query(std::span<const float> x, std::size_t k) c
     std::vector<float> distances(nlist_);
     detail::l2_one_to_many(x.data(), centroids_.data(), nlist_, dim_, dim_, distances.data());
     std::vector<std::uint16_t> probes(std::min(nprobe_, nlist_));
-    select_probes(distances.data(), nlist_, probes);
+    std::vector<Probe> heap;
+    select_probes(distances.data(), nlist_, probes, heap);
 
     Candidates candidates(k);
     ListScanner scanner(*this);
@@ -577,7 +604,11 @@ std::vector<std::vector<Neighbor>> IVFIndex::query_batch(std::span<const float> 
     // replayed them, so the block shrinks as the probed lists grow.
     const std::size_t avg_list = lists_.empty() ? 1 : std::max<std::size_t>(1, size_ / lists_.size());
     const std::size_t block = std::clamp<std::size_t>(
-        kScoreBudget / std::max<std::size_t>(1, nprobe * avg_list), kQuadQueries, kMaxBlockQueries);
+        kScoreBudget / std::max<std::size_t>(1, nprobe * avg_list), kCoarseQueries, kMaxBlockQueries);
+
+    // Each cluster's list, looked up once for the whole batch.
+    std::vector<const InvertedList*> lists(nlist_);
+    for (std::size_t c = 0; c < nlist_; ++c) lists[c] = list(c);
 
     std::vector<std::uint16_t> probes;
     for (std::size_t first = 0; first < n; first += block) {
@@ -585,17 +616,19 @@ std::vector<std::vector<Neighbor>> IVFIndex::query_batch(std::span<const float> 
         const float* q = queries.data() + first * dim_;
         probes.resize(count * nprobe);
 
-        // Centroid distances four queries at a time, then each query's probes.
-        detail::parallel_for((count + kQuadQueries - 1) / kQuadQueries, [&](std::size_t item) {
-            const std::size_t i0 = item * kQuadQueries;
-            const std::size_t rows = std::min(kQuadQueries, count - i0);
-            std::vector<float> distances(rows * nlist_);
-            float* dst[kQuadQueries];
-            for (std::size_t i = 0; i < rows; ++i) dst[i] = distances.data() + i * nlist_;
+        // Centroid distances of several queries at once, then each query's probes.
+        detail::parallel_for((count + kCoarseQueries - 1) / kCoarseQueries, [&](std::size_t item) {
+            const std::size_t i0 = item * kCoarseQueries;
+            const std::size_t rows = std::min(kCoarseQueries, count - i0);
+            std::unique_ptr<float[]> distances(new float[rows * nlist_]);
+            float* dst[kCoarseQueries];
+            for (std::size_t i = 0; i < rows; ++i) dst[i] = distances.get() + i * nlist_;
             l2_cross(q + i0 * dim_, rows, centroids_.data(), nlist_, dim_, dst);
+            std::vector<Probe> heap;
             for (std::size_t i = 0; i < rows; ++i) {
                 select_probes(dst[i], nlist_,
-                              std::span<std::uint16_t>(probes.data() + (i0 + i) * nprobe, nprobe));
+                              std::span<std::uint16_t>(probes.data() + (i0 + i) * nprobe, nprobe),
+                              heap);
             }
         });
 
@@ -610,7 +643,7 @@ std::vector<std::vector<Neighbor>> IVFIndex::query_batch(std::span<const float> 
             });
             continue;
         }
-        scan_raw_block(*this, q, count, probes, nprobe, k, results.data() + first);
+        scan_raw_block(lists, dim_, q, count, probes, nprobe, k, results.data() + first);
     }
     return results;
 }
