@@ -191,6 +191,8 @@ constexpr std::size_t kCoarseQueries = 16;
 // Raw scores held at once by a batch query (floats), and its largest block.
 constexpr std::size_t kScoreBudget = std::size_t{1} << 21;
 constexpr std::size_t kMaxBlockQueries = 2048;
+// ADC tables computed together in one pass over the codebook.
+constexpr std::size_t kTableGroup = 4;
 // Batches of fewer rows are appended on the calling thread: starting workers
 // would cost more than the copies.
 constexpr std::size_t kParallelAppendRows = 2048;
@@ -276,53 +278,94 @@ void l2_cross(const float* a, std::size_t na, const float* b, std::size_t nb, st
     }
 }
 
-// Scans probed lists for one query at a time, offering every entry of a list
-// in list order; keeps the working buffers between lists.
+// Scans the probed lists of one query at a time, in the order given, offering
+// every entry of a list in list order; keeps the working buffers between
+// lists. ADC tables are computed a few lists ahead, all in one pass over the
+// codebook; each is still the table of its own list's residual.
 class ListScanner {
 public:
     explicit ListScanner(const IVFIndex& index) : index_(index), pq_(index.pq()) {
         if (pq_ != nullptr) {
-            table_.resize(pq_->num_subspaces() * pq_->centroids_per_subspace());
-            residual_.resize(index.dim());
+            const std::size_t group = index.pq_distance() == PQDistance::ADC ? kTableGroup : 1;
+            tables_.resize(group * pq_->num_subspaces() * pq_->centroids_per_subspace());
+            residuals_.resize(group * index.dim());
         }
     }
 
-    void scan(const float* x, std::uint16_t c, Candidates& candidates) {
+    void scan(const float* x, const std::uint16_t* probes, std::size_t count,
+              Candidates& candidates) {
+        if (pq_ == nullptr) {
+            for (std::size_t p = 0; p < count; ++p) scan_raw(x, probes[p], candidates);
+        } else if (index_.pq_distance() == PQDistance::SDC) {
+            for (std::size_t p = 0; p < count; ++p) scan_sdc(x, probes[p], candidates);
+        } else {
+            for (std::size_t p = 0; p < count; p += kTableGroup) {
+                scan_adc(x, probes + p, std::min(kTableGroup, count - p), candidates);
+            }
+        }
+    }
+
+private:
+    void scan_raw(const float* x, std::uint16_t c, Candidates& candidates) {
         const InvertedList* list = index_.list(c);
         if (list == nullptr) return;
         const std::size_t n = list->ids.size();
         const std::size_t dim = index_.dim();
         scores_.resize(n);
-        if (pq_ == nullptr) {
-            detail::l2_one_to_many(x, list->vectors.data(), n, dim, dim, scores_.data());
-            candidates.offer_all(scores_.data(), list->ids.data(), n);
-            return;
-        }
+        detail::l2_one_to_many(x, list->vectors.data(), n, dim, dim, scores_.data());
+        candidates.offer_all(scores_.data(), list->ids.data(), n);
+    }
 
-        // Codes hold residuals against this list's centroid, so the query is
-        // taken relative to the same centroid.
+    // Codes hold residuals against their list's centroid, so the query is
+    // taken relative to the same centroid.
+    void residual(const float* x, std::uint16_t c, float* out) const {
+        const std::size_t dim = index_.dim();
         const float* centroid = index_.centroids().data() + std::size_t{c} * dim;
-        for (std::size_t t = 0; t < dim; ++t) residual_[t] = x[t] - centroid[t];
+        for (std::size_t t = 0; t < dim; ++t) out[t] = x[t] - centroid[t];
+    }
+
+    void scan_sdc(const float* x, std::uint16_t c, Candidates& candidates) {
+        const InvertedList* list = index_.list(c);
+        if (list == nullptr) return;
+        const std::size_t n = list->ids.size();
         const std::size_t m = pq_->num_subspaces();
-        if (index_.pq_distance() == PQDistance::SDC) {
-            const std::vector<std::uint8_t> qcode = pq_->encode(residual_);
-            for (std::size_t j = 0; j < n; ++j) {
-                scores_[j] = pq_->distance_sdc(
-                    qcode, std::span<const std::uint8_t>(list->codes.data() + j * m, m));
-            }
-        } else {
-            pq_->compute_adc_table(residual_, table_);
-            score_adc(table_.data(), m, pq_->centroids_per_subspace(), list->codes.data(), n,
-                      scores_.data());
+        residual(x, c, residuals_.data());
+        const std::vector<std::uint8_t> qcode =
+            pq_->encode(std::span<const float>(residuals_.data(), index_.dim()));
+        scores_.resize(n);
+        for (std::size_t j = 0; j < n; ++j) {
+            scores_[j] =
+                pq_->distance_sdc(qcode, std::span<const std::uint8_t>(list->codes.data() + j * m, m));
         }
         candidates.offer_all(scores_.data(), list->ids.data(), n);
     }
 
-private:
+    void scan_adc(const float* x, const std::uint16_t* probes, std::size_t count,
+                  Candidates& candidates) {
+        const std::size_t dim = index_.dim();
+        const std::size_t m = pq_->num_subspaces(), ksub = pq_->centroids_per_subspace();
+        const InvertedList* lists[kTableGroup];
+        std::size_t r = 0;
+        for (std::size_t p = 0; p < count; ++p) {
+            lists[r] = index_.list(probes[p]);
+            if (lists[r] == nullptr) continue;
+            residual(x, probes[p], residuals_.data() + r * dim);
+            ++r;
+        }
+        pq_->compute_adc_tables(std::span<const float>(residuals_.data(), r * dim), r, tables_);
+        for (std::size_t u = 0; u < r; ++u) {
+            const std::size_t n = lists[u]->ids.size();
+            scores_.resize(n);
+            score_adc(tables_.data() + u * m * ksub, m, ksub, lists[u]->codes.data(), n,
+                      scores_.data());
+            candidates.offer_all(scores_.data(), lists[u]->ids.data(), n);
+        }
+    }
+
     const IVFIndex& index_;
     const PQCodebook* pq_;
-    std::vector<float> table_;
-    std::vector<float> residual_;
+    std::vector<float> tables_;
+    std::vector<float> residuals_;
     std::vector<float> scores_;
 };
 
@@ -588,7 +631,7 @@ std::vector<Neighbor> IVFIndex::query(std::span<const float> x, std::size_t k) c
 
     Candidates candidates(k);
     ListScanner scanner(*this);
-    for (const std::uint16_t c : probes) scanner.scan(x.data(), c, candidates);
+    scanner.scan(x.data(), probes.data(), probes.size(), candidates);
     return candidates.finish();
 }
 
@@ -636,9 +679,7 @@ std::vector<std::vector<Neighbor>> IVFIndex::query_batch(std::span<const float> 
             detail::parallel_for(count, [&](std::size_t i) {
                 Candidates candidates(k);
                 ListScanner scanner(*this);
-                for (std::size_t p = 0; p < nprobe; ++p) {
-                    scanner.scan(q + i * dim_, probes[i * nprobe + p], candidates);
-                }
+                scanner.scan(q + i * dim_, probes.data() + i * nprobe, nprobe, candidates);
                 results[first + i] = candidates.finish();
             });
             continue;

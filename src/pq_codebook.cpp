@@ -201,10 +201,19 @@ void PQCodebook::build_tables() {
 }
 
 void PQCodebook::compute_adc_table(std::span<const float> query, std::span<float> table) const {
+    compute_adc_tables(query, 1, table);
+}
+
+void PQCodebook::compute_adc_tables(std::span<const float> queries, std::size_t count,
+                                    std::span<float> tables) const {
     const std::size_t M = num_subspaces_, K = centroids_per_subspace_, d = subspace_dim_;
+    // Slice by slice, so that the slice's d * K centroid values stay in L1
+    // while every query uses them.
     for (std::size_t m = 0; m < M; ++m) {
-        adc_slice(query.data() + m * d, transposed_centroids_.data() + m * d * K, K, d,
-                  table.data() + m * K);
+        const float* comp = transposed_centroids_.data() + m * d * K;
+        for (std::size_t r = 0; r < count; ++r) {
+            adc_slice(queries.data() + r * dim_ + m * d, comp, K, d, tables.data() + (r * M + m) * K);
+        }
     }
 }
 
