@@ -336,6 +336,14 @@ TEST_P(CodebookAgainstReference, TablesAndCodesMatchBitForBit) {
             ASSERT_EQ(bits(table), bits(ref_adc_table(pq, x))) << "row " << i;
             ASSERT_EQ(pq.encode({x, c.dim}), ref_encode(pq, x)) << "row " << i;
         }
+        // Many tables in one pass: each is its own row's table.
+        std::vector<float> tables(64 * table.size());
+        pq.compute_adc_tables(probes, 64, tables);
+        for (std::size_t i = 0; i < 64; ++i) {
+            const std::vector<float> one(tables.begin() + static_cast<std::ptrdiff_t>(i * table.size()),
+                                         tables.begin() + static_cast<std::ptrdiff_t>((i + 1) * table.size()));
+            ASSERT_EQ(bits(one), bits(ref_adc_table(pq, probes.data() + i * c.dim))) << "row " << i;
+        }
     }
 }
 
