@@ -1,6 +1,7 @@
 #include "tessel/flat_index.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -8,8 +9,10 @@
 #include <utility>
 
 #include "distance_order.hpp"
+#include "tessel/detail/l2_block.hpp"
 #include "tessel/distance.hpp"
 #include "tessel/io.hpp"
+#include "tessel/parallel.hpp"
 
 namespace tessel {
 
@@ -39,42 +42,223 @@ void FlatIndex::add(std::span<const float> vector) {
     ++size_;
 }
 
-std::vector<Neighbor> FlatIndex::query(std::span<const float> vector, std::size_t k) const {
-    if (size_ == 0 || k == 0) return {};
+namespace {
 
-    // Max-heap on (distance, row): the top is the current worst candidate.
-    // Never more than min(k, size_) entries, whatever k is. NaN distances
-    // rank after every number (detail::distance_less).
-    using Candidate = std::pair<float, std::size_t>;
-    const std::size_t keep = std::min(k, size_);
-    const detail::PairLess by_distance;
-    std::vector<Candidate> heap;
-    heap.reserve(keep);
+using Candidate = std::pair<float, std::size_t>;
 
-    const float* q = vector.data();
-    const float* row = data_.data();
-    for (std::size_t i = 0; i < size_; ++i, row += dim_) {
-        const float d = l2_distance_avx2(row, q, dim_);
-        if (heap.size() < keep) {
-            heap.emplace_back(d, i);
-            std::push_heap(heap.begin(), heap.end(), by_distance);
-        } else if (detail::distance_less(d, heap.front().first)) {
-            // Strictly closer only: rows arrive in ascending order, so on a
-            // tie the lower row already in the heap stays.
-            std::pop_heap(heap.begin(), heap.end(), by_distance);
-            heap.back() = {d, i};
-            std::push_heap(heap.begin(), heap.end(), by_distance);
+// One query's bounded max-heap on (distance, row) under detail::PairLess: the
+// top is the current worst candidate, NaN distances rank after every number.
+// Rows are offered in ascending order; a row enters while the heap holds fewer
+// than keep pairs, afterwards only when strictly closer than the top, so on a
+// tie the lower row already in the heap stays.
+class TopK {
+public:
+    // bound points at the slot where the heap publishes its bound (below).
+    TopK(std::size_t keep, float* bound) : keep_(keep), bound_(bound) {
+        heap_.reserve(keep);
+        *bound_ = std::numeric_limits<float>::quiet_NaN();
+    }
+
+    // A row at distance d can enter only if !(d >= bound): the bound is the
+    // top's distance once the heap is full, NaN (letting everything through)
+    // before that and while the top itself is NaN. The scans test it for
+    // several distances at once and leave the exact decision to offer().
+    void offer(float d, std::size_t row) {
+        const detail::PairLess by_distance;
+        if (heap_.size() < keep_) {
+            heap_.emplace_back(d, row);
+            std::push_heap(heap_.begin(), heap_.end(), by_distance);
+            if (heap_.size() == keep_) *bound_ = heap_.front().first;
+        } else if (detail::distance_less(d, heap_.front().first)) {
+            std::pop_heap(heap_.begin(), heap_.end(), by_distance);
+            heap_.back() = {d, row};
+            std::push_heap(heap_.begin(), heap_.end(), by_distance);
+            *bound_ = heap_.front().first;
         }
     }
 
-    std::vector<Neighbor> result(heap.size());
-    for (std::size_t slot = result.size(); slot-- > 0;) {
-        const Candidate& top = heap.front();
-        result[slot] = Neighbor{static_cast<std::int64_t>(top.second), top.first};
-        std::pop_heap(heap.begin(), heap.end(), by_distance);
-        heap.pop_back();
+    // The hits ascending by (distance, row), filled from the last slot down
+    // by taking the top each time.
+    std::vector<Neighbor> take() {
+        const detail::PairLess by_distance;
+        std::vector<Neighbor> result(heap_.size());
+        for (std::size_t slot = result.size(); slot-- > 0;) {
+            const Candidate& top = heap_.front();
+            result[slot] = Neighbor{static_cast<std::int64_t>(top.second), top.first};
+            std::pop_heap(heap_.begin(), heap_.end(), by_distance);
+            heap_.pop_back();
+        }
+        return result;
     }
-    return result;
+
+private:
+    std::size_t keep_;
+    float* bound_;
+    std::vector<Candidate> heap_;
+};
+
+// Bit j set for each j < N with !(d[j] >= bound[j]): the distances that may
+// enter their heaps. Reads 8 floats from each array.
+template <std::size_t N>
+inline unsigned may_enter(const float* d, const float* bound) {
+    static_assert(N >= 1 && N <= 8);
+#ifdef TESSEL_L2_BLOCK_AVX2
+    const __m256 ge_fails = _mm256_cmp_ps(_mm256_loadu_ps(d), _mm256_loadu_ps(bound), _CMP_NGE_UQ);
+    return static_cast<unsigned>(_mm256_movemask_ps(ge_fails)) & ((1u << N) - 1);
+#else
+    unsigned mask = 0;
+    for (std::size_t j = 0; j < N; ++j) mask |= (!(d[j] >= bound[j]) ? 1u : 0u) << j;
+    return mask;
+#endif
+}
+
+// The same for N distances against one bound.
+template <std::size_t N>
+inline unsigned may_enter(const float* d, float bound) {
+    float bounds[8];
+    std::fill_n(bounds, 8, bound);
+    return may_enter<N>(d, bounds);
+}
+
+// Rows [first, first + NR) against NQ consecutive queries, each pair by the
+// kernel's own arithmetic (stored row first). Every query is offered its
+// rows in ascending order; bounds[j] is query j's bound, readable 8 wide.
+template <std::size_t NR, std::size_t NQ>
+inline void scan_tile(const float* rows, std::size_t first, const float* queries, std::size_t dim,
+                      TopK* tops, const float* bounds) {
+    float d[NR * NQ + 8];
+    std::fill_n(d + NR * NQ, 8, 0.0f);  // read, and masked off, by may_enter
+    detail::l2_block<NR, NQ>(rows, dim, queries, dim, dim, d);
+    for (std::size_t i = 0; i < NR; ++i) {
+        for (unsigned m = may_enter<NQ>(d + i * NQ, bounds); m != 0; m &= m - 1) {
+            const unsigned j = static_cast<unsigned>(std::countr_zero(m));
+            tops[j].offer(d[i * NQ + j], first + i);
+        }
+    }
+}
+
+// Register tiles of the batch: 2 rows by 6 queries, 12 accumulators beside
+// the 2 row blocks, one query block and one difference in the 16 registers
+// (3 x 4 would spill an accumulator).
+constexpr std::size_t kTileRows = 2;
+constexpr std::size_t kTileQueries = 6;
+
+// Rows [r, r + count) with count < NR, by the tile of exactly count rows.
+template <std::size_t NR, std::size_t NQ>
+inline void scan_last_rows(std::size_t count, const float* data, std::size_t r,
+                           const float* queries, std::size_t dim, TopK* tops,
+                           const float* bounds) {
+    if constexpr (NR > 1) {
+        if (count == NR - 1) {
+            scan_tile<NR - 1, NQ>(data + r * dim, r, queries, dim, tops, bounds);
+        } else {
+            scan_last_rows<NR - 1, NQ>(count, data, r, queries, dim, tops, bounds);
+        }
+    }
+}
+
+// Rows [r0, r1) of data against NQ consecutive queries, kTileRows rows at a time.
+template <std::size_t NQ>
+void scan_rows(const float* data, std::size_t r0, std::size_t r1, const float* queries,
+               std::size_t dim, TopK* tops, const float* bounds) {
+    std::size_t r = r0;
+    for (; r + kTileRows <= r1; r += kTileRows) {
+        scan_tile<kTileRows, NQ>(data + r * dim, r, queries, dim, tops, bounds);
+    }
+    scan_last_rows<kTileRows, NQ>(r1 - r, data, r, queries, dim, tops, bounds);
+}
+
+// The last count < NQ queries of a block, by tiles of exactly count queries.
+template <std::size_t NQ>
+inline void scan_last_queries(std::size_t count, const float* data, std::size_t r0, std::size_t r1,
+                              const float* queries, std::size_t dim, TopK* tops,
+                              const float* bounds) {
+    if constexpr (NQ > 1) {
+        if (count == NQ - 1) {
+            scan_rows<NQ - 1>(data, r0, r1, queries, dim, tops, bounds);
+        } else {
+            scan_last_queries<NQ - 1>(count, data, r0, r1, queries, dim, tops, bounds);
+        }
+    }
+}
+
+// Row blocks of about this many bytes stay in the core's L2 cache while every
+// query of a block is scored against them.
+constexpr std::size_t kRowBlockBytes = 256 * 1024;
+// Queries per block, at most: the stored rows are streamed once per block.
+constexpr std::size_t kMaxQueryBlock = 256;
+constexpr std::size_t kHeapBudgetBytes = 16 * 1024 * 1024;
+
+}  // namespace
+
+std::vector<Neighbor> FlatIndex::query(std::span<const float> vector, std::size_t k) const {
+    if (size_ == 0 || k == 0) return {};
+
+    // Never more than min(k, size_) entries, whatever k is.
+    float bound = 0.0f;
+    TopK top(std::min(k, size_), &bound);
+    const float* q = vector.data();
+    const float* data = data_.data();
+
+    // Several rows at once keep the kernel's accumulator chains from waiting
+    // on each other; the distances are then offered in row order.
+    constexpr std::size_t kRows = 8;
+    float d[kRows];
+    std::size_t i = 0;
+    for (; i + kRows <= size_; i += kRows) {
+        detail::l2_block<kRows, 1>(data + i * dim_, dim_, q, 0, dim_, d);
+        for (unsigned m = may_enter<kRows>(d, bound); m != 0; m &= m - 1) {
+            const unsigned r = static_cast<unsigned>(std::countr_zero(m));
+            top.offer(d[r], i + r);
+        }
+    }
+    for (; i < size_; ++i) {
+        const float dist = l2_distance_avx2(data + i * dim_, q, dim_);
+        if (!(dist >= bound)) top.offer(dist, i);
+    }
+    return top.take();
+}
+
+std::vector<std::vector<Neighbor>> FlatIndex::query_batch(std::span<const float> queries,
+                                                          std::size_t n, std::size_t k) const {
+    std::vector<std::vector<Neighbor>> results(n);
+    if (n == 0 || size_ == 0 || k == 0) return results;
+
+    // Equal query blocks, as many as the threads can share evenly; each
+    // block's queries are scored against one row block at a time.
+    // A block's heaps together stay within kHeapBudgetBytes, so a k in the
+    // millions makes blocks of single queries rather than exhausting memory.
+    const std::size_t keep = std::min(k, size_);
+    const std::size_t max_block =
+        std::clamp<std::size_t>(kHeapBudgetBytes / (keep * sizeof(Candidate)), 1, kMaxQueryBlock);
+    const std::size_t threads = std::min(num_threads(), n);
+    const std::size_t rounds = (n + threads * max_block - 1) / (threads * max_block);
+    const std::size_t blocks = std::min(n, threads * rounds);
+    const std::size_t per_block = (n + blocks - 1) / blocks;
+    const std::size_t row_block = std::max<std::size_t>(1, kRowBlockBytes / (dim_ * sizeof(float)));
+    const float* data = data_.data();
+
+    detail::parallel_for((n + per_block - 1) / per_block, [&](std::size_t b) {
+        const std::size_t q0 = b * per_block;
+        const std::size_t q1 = std::min(n, q0 + per_block);
+        // The bounds sit side by side, 8 readable past the last.
+        std::vector<float> bounds(q1 - q0 + 8, 0.0f);
+        std::vector<TopK> tops;
+        tops.reserve(q1 - q0);
+        for (std::size_t q = q0; q < q1; ++q) tops.emplace_back(keep, &bounds[q - q0]);
+        for (std::size_t r0 = 0; r0 < size_; r0 += row_block) {
+            const std::size_t r1 = std::min(size_, r0 + row_block);
+            std::size_t q = q0;
+            for (; q + kTileQueries <= q1; q += kTileQueries) {
+                scan_rows<kTileQueries>(data, r0, r1, queries.data() + q * dim_, dim_, &tops[q - q0],
+                                        &bounds[q - q0]);
+            }
+            scan_last_queries<kTileQueries>(q1 - q, data, r0, r1, queries.data() + q * dim_, dim_,
+                                            &tops[q - q0], &bounds[q - q0]);
+        }
+        for (std::size_t q = q0; q < q1; ++q) results[q] = tops[q - q0].take();
+    });
+    return results;
 }
 
 void FlatIndex::save(std::ostream& out) const {

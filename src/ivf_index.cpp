@@ -53,9 +53,11 @@ void reserve_for(std::vector<T>& v, std::size_t extra) {
 // worst distance becomes the new threshold.
 class Candidates {
 public:
-    explicit Candidates(std::size_t k) : k_(k) {
+    // At most `stored` pairs can ever be offered, so a k far beyond the index
+    // reserves no more than that.
+    Candidates(std::size_t k, std::size_t stored) : k_(k) {
         if (k > items_.max_size() / 2) throw std::length_error("IVFIndex query k is too large");
-        items_.reserve(2 * k);
+        items_.reserve(std::min(2 * k, stored));
     }
 
     void offer(float distance, std::int64_t id) {
@@ -375,7 +377,7 @@ private:
 // its own probe order, entries in list order, exactly as its single query
 // would. Scoring and replay run on the worker threads.
 void scan_raw_block(const std::vector<const InvertedList*>& lists, std::size_t dim,
-                    const float* queries, std::size_t count,
+                    std::size_t stored, const float* queries, std::size_t count,
                     const std::vector<std::uint16_t>& probes, std::size_t nprobe, std::size_t k,
                     std::vector<Neighbor>* results) {
     const std::size_t nlist = lists.size();
@@ -425,7 +427,7 @@ void scan_raw_block(const std::vector<const InvertedList*>& lists, std::size_t d
     });
 
     detail::parallel_for(count, [&](std::size_t i) {
-        Candidates candidates(k);
+        Candidates candidates(k, stored);
         for (std::size_t p = 0; p < nprobe; ++p) {
             const std::size_t pr = i * nprobe + p;
             const InvertedList* list = lists[probes[pr]];
@@ -629,7 +631,7 @@ std::vector<Neighbor> IVFIndex::query(std::span<const float> x, std::size_t k) c
     std::vector<Probe> heap;
     select_probes(distances.data(), nlist_, probes, heap);
 
-    Candidates candidates(k);
+    Candidates candidates(k, size_);
     ListScanner scanner(*this);
     scanner.scan(x.data(), probes.data(), probes.size(), candidates);
     return candidates.finish();
@@ -677,14 +679,14 @@ std::vector<std::vector<Neighbor>> IVFIndex::query_batch(std::span<const float> 
 
         if (pq_) {
             detail::parallel_for(count, [&](std::size_t i) {
-                Candidates candidates(k);
+                Candidates candidates(k, size_);
                 ListScanner scanner(*this);
                 scanner.scan(q + i * dim_, probes.data() + i * nprobe, nprobe, candidates);
                 results[first + i] = candidates.finish();
             });
             continue;
         }
-        scan_raw_block(lists, dim_, q, count, probes, nprobe, k, results.data() + first);
+        scan_raw_block(lists, dim_, size_, q, count, probes, nprobe, k, results.data() + first);
     }
     return results;
 }
@@ -741,7 +743,12 @@ std::unique_ptr<IVFIndex> IVFIndex::load_body(std::istream& in) {
     if (nlist >= 100 && nlist <= 65535 && saturating_mul(dim, nlist) == std::numeric_limits<std::size_t>::max()) {
         throw_bad_shape();
     }
-    auto index = std::make_unique<IVFIndex>(dim, nlist, 1);
+    // Built with dimension 1 and given its real one afterwards: the
+    // constructor would reserve dim * nlist floats on the word of a file that
+    // may hold none of them. The centroids read below are bounded by the
+    // bytes actually present.
+    auto index = std::make_unique<IVFIndex>(1, nlist, 1);
+    index->dim_ = dim;
     index->set_nprobe(nprobe);
 
     const std::size_t centroid_floats = dim * nlist;
@@ -770,6 +777,11 @@ std::unique_ptr<IVFIndex> IVFIndex::load_body(std::istream& in) {
             list.codes = read_vec<std::uint8_t>(in, expected);
             if (list.codes.size() != expected) {
                 throw std::runtime_error("corrupt file: IVF code length mismatch");
+            }
+            // Code bytes index the ADC and SDC tables directly.
+            const std::size_t ksub = index->pq_->centroids_per_subspace();
+            for (const std::uint8_t byte : list.codes) {
+                if (byte >= ksub) throw std::runtime_error("corrupt file: IVF code out of range");
             }
         } else {
             const std::size_t expected = saturating_mul(n, dim);

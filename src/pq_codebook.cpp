@@ -21,9 +21,10 @@ namespace tessel {
 namespace {
 
 // The constructor's checks, in order; returns M * K * d = K * D, the number of
-// centroid floats.
+// centroid floats. With too_large_ok a K * D beyond what a vector can hold
+// comes back as SIZE_MAX instead of a length error.
 std::size_t checked_centroid_count(std::size_t dim, std::size_t num_subspaces,
-                                   std::size_t centroids_per_subspace) {
+                                   std::size_t centroids_per_subspace, bool too_large_ok = false) {
     if (dim == 0 || num_subspaces == 0) {
         throw std::invalid_argument("dim and num_subspaces must be >= 1");
     }
@@ -35,6 +36,7 @@ std::size_t checked_centroid_count(std::size_t dim, std::size_t num_subspaces,
     }
     // K * D must not wrap: a wrapped size would pass every bound later.
     if (dim > std::vector<float>().max_size() / centroids_per_subspace) {
+        if (too_large_ok) return std::numeric_limits<std::size_t>::max();
         throw std::length_error("cannot create std::vector larger than max_size()");
     }
     return centroids_per_subspace * dim;
@@ -251,8 +253,10 @@ PQCodebook PQCodebook::load(std::istream& in) {
     const auto dim = detail::read_pod<std::uint64_t>(in);
     const auto num_subspaces = detail::read_pod<std::uint64_t>(in);
     const auto centroids_per_subspace = detail::read_pod<std::uint64_t>(in);
+    // A shape too large for any vector cannot be backed by the file either:
+    // it fails as truncated or short below rather than as a length error.
     const std::size_t expected =
-        checked_centroid_count(dim, num_subspaces, centroids_per_subspace);
+        checked_centroid_count(dim, num_subspaces, centroids_per_subspace, true);
     // The floats are read before the codebook is built, so a short file that
     // claims a huge shape fails as truncated instead of allocating that shape.
     auto centroids = detail::read_vec<float>(in, expected);

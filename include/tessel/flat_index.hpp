@@ -20,6 +20,10 @@ public:
 
     void add(std::span<const float> vector) override;
     std::vector<Neighbor> query(std::span<const float> vector, std::size_t k) const override;
+    // The same hits as query() for every row, computed for blocks of queries
+    // against blocks of rows on the worker threads of parallel_for.
+    std::vector<std::vector<Neighbor>> query_batch(std::span<const float> queries, std::size_t n,
+                                                   std::size_t k) const override;
     void save(std::ostream& out) const override;
     std::size_t size() const override { return size_; }
     std::size_t dim() const override { return dim_; }

@@ -67,6 +67,9 @@ TEST(L2Block, EveryPairIsBitIdenticalToTheSingleKernel) {
     check_block<4, 1>(4);
     check_block<8, 1>(5);
     check_block<2, 3>(6);
+    check_block<2, 5>(10);
+    check_block<2, 6>(11);
+    check_block<6, 2>(12);
     check_block<3, 4>(7);
     check_block<4, 3>(8);
     check_block<4, 4>(9);

@@ -331,9 +331,15 @@ INSTANTIATE_TEST_SUITE_P(
                  "truncated file", false}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(PQLoadShape, SizeThatWouldWrapIsALengthError) {
+TEST(PQLoadShape, SizeThatWouldWrapIsACorruptFile) {
+    // No file can hold such a codebook: it fails as short, not as a length error.
     std::istringstream in(form(std::uint64_t{1} << 62, 1, 4, 0, 0));
-    EXPECT_THROW(PQCodebook::load(in), std::length_error);
+    try {
+        PQCodebook::load(in);
+        FAIL() << "loaded";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "corrupt file: unexpected number of centroids");
+    }
 }
 
 }  // namespace

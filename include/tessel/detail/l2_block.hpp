@@ -19,6 +19,16 @@
 #define TESSEL_L2_BLOCK_AVX2 1
 #endif
 
+// The loops over pairs are unrolled in full, so that the accumulators live in
+// registers rather than in an array on the stack.
+#if defined(__clang__)
+#define TESSEL_UNROLL _Pragma("unroll")
+#elif defined(__GNUC__)
+#define TESSEL_UNROLL _Pragma("GCC unroll 16")
+#else
+#define TESSEL_UNROLL
+#endif
+
 namespace tessel::detail {
 
 #ifdef TESSEL_L2_BLOCK_AVX2
@@ -43,8 +53,11 @@ inline float l2_reduce1(__m256 acc) {
 #endif
 
 // out[i * NB + j] = l2_distance_avx2(a + i * a_stride, b + j * b_stride, dim)
-// for every i < NA and j < NB. The NA * NB accumulators should stay in the 16
-// vector registers with room for the loads: 3 x 4, 4 x 3, 1 x 8, 8 x 1 and smaller.
+// for every i < NA and j < NB. The NA * NB accumulators, the NA loaded "a"
+// blocks and one "b" block and difference should fit the 16 vector
+// registers: 2 x 6, 2 x 5, 3 x 3, 2 x 4, 4 x 2, 1 x 8 and smaller. A spilled
+// accumulator puts a store and a reload into its chain and costs a third of
+// the speed.
 template <std::size_t NA, std::size_t NB>
 inline void l2_block(const float* a, std::size_t a_stride, const float* b, std::size_t b_stride,
                      std::size_t dim, float* out) {
@@ -52,14 +65,22 @@ inline void l2_block(const float* a, std::size_t a_stride, const float* b, std::
 #ifdef TESSEL_L2_BLOCK_AVX2
     constexpr std::size_t kPairs = NA * NB;
     __m256 acc[kPairs];
+    TESSEL_UNROLL
     for (std::size_t p = 0; p < kPairs; ++p) acc[p] = _mm256_setzero_ps();
 
     std::size_t t = 0;
     for (; t + 8 <= dim; t += 8) {
         __m256 va[NA];
+        TESSEL_UNROLL
         for (std::size_t i = 0; i < NA; ++i) va[i] = _mm256_loadu_ps(a + i * a_stride + t);
+        TESSEL_UNROLL
         for (std::size_t j = 0; j < NB; ++j) {
-            const __m256 vb = _mm256_loadu_ps(b + j * b_stride + t);
+            __m256 vb = _mm256_loadu_ps(b + j * b_stride + t);
+            // Loaded once into a register. Folded into every subtraction
+            // instead, the load would be repeated NA times, and an indexed
+            // memory operand costs each subtraction an extra micro-op.
+            __asm__("" : "+x"(vb));
+            TESSEL_UNROLL
             for (std::size_t i = 0; i < NA; ++i) {
                 const __m256 d = _mm256_sub_ps(va[i], vb);
                 acc[i * NB + j] = _mm256_fmadd_ps(d, d, acc[i * NB + j]);
@@ -68,10 +89,12 @@ inline void l2_block(const float* a, std::size_t a_stride, const float* b, std::
     }
 
     constexpr std::size_t kFours = kPairs / 4 * 4;
+    TESSEL_UNROLL
     for (std::size_t p = 0; p < kFours; p += 4) {
         _mm_storeu_ps(out + p, l2_reduce4(acc[p], acc[p + 1], acc[p + 2], acc[p + 3]));
     }
     if constexpr (kFours < kPairs) {
+        TESSEL_UNROLL
         for (std::size_t p = kFours; p < kPairs; ++p) out[p] = l2_reduce1(acc[p]);
     }
 
