@@ -194,7 +194,7 @@ constexpr std::size_t kCoarseQueries = 16;
 constexpr std::size_t kScoreBudget = std::size_t{1} << 21;
 constexpr std::size_t kMaxBlockQueries = 2048;
 // ADC tables computed together in one pass over the codebook.
-constexpr std::size_t kTableGroup = 4;
+constexpr std::size_t kTableGroup = 8;
 // Batches of fewer rows are appended on the calling thread: starting workers
 // would cost more than the copies.
 constexpr std::size_t kParallelAppendRows = 2048;
