@@ -190,7 +190,8 @@ void score_adc(const float* table, std::size_t m, std::size_t ksub, const std::u
 // Queries whose centroid distances one work item computes together: each
 // chunk of centroids is read from L2 once for all of them.
 constexpr std::size_t kCoarseQueries = 16;
-// Raw scores held at once by a batch query (floats), and its largest block.
+// Raw scores held at once by a batch query (floats; more only when one query's
+// probed lists hold more), and its largest block of queries.
 constexpr std::size_t kScoreBudget = std::size_t{1} << 21;
 constexpr std::size_t kMaxBlockQueries = 2048;
 // ADC tables computed together in one pass over the codebook.
@@ -376,10 +377,10 @@ private:
 // one score array per (query, probe); then each query offers its arrays in
 // its own probe order, entries in list order, exactly as its single query
 // would. Scoring and replay run on the worker threads.
-void scan_raw_block(const std::vector<const InvertedList*>& lists, std::size_t dim,
-                    std::size_t stored, const float* queries, std::size_t count,
-                    const std::vector<std::uint16_t>& probes, std::size_t nprobe, std::size_t k,
-                    std::vector<Neighbor>* results) {
+void scan_raw_part(const std::vector<const InvertedList*>& lists, std::size_t dim,
+                   std::size_t stored, const float* queries, std::size_t count,
+                   const std::uint16_t* probes, std::size_t nprobe, std::size_t k,
+                   std::vector<Neighbor>* results) {
     const std::size_t nlist = lists.size();
     const std::size_t pairs = count * nprobe;
 
@@ -436,6 +437,31 @@ void scan_raw_block(const std::vector<const InvertedList*>& lists, std::size_t d
         }
         results[i] = candidates.finish();
     });
+}
+
+// The block's queries in runs whose raw scores fit the score budget (a run
+// holds at least one query, whatever its lists hold).
+void scan_raw_block(const std::vector<const InvertedList*>& lists, std::size_t dim,
+                    std::size_t stored, const float* queries, std::size_t count,
+                    const std::vector<std::uint16_t>& probes, std::size_t nprobe, std::size_t k,
+                    std::vector<Neighbor>* results) {
+    std::size_t i0 = 0;
+    while (i0 < count) {
+        std::size_t i1 = i0, total = 0;
+        do {
+            std::size_t scores = 0;
+            for (std::size_t p = 0; p < nprobe; ++p) {
+                const InvertedList* list = lists[probes[i1 * nprobe + p]];
+                if (list != nullptr) scores += list->ids.size();
+            }
+            if (i1 > i0 && total + scores > kScoreBudget) break;
+            total += scores;
+            ++i1;
+        } while (i1 < count);
+        scan_raw_part(lists, dim, stored, queries + i0 * dim, i1 - i0, probes.data() + i0 * nprobe,
+                      nprobe, k, results + i0);
+        i0 = i1;
+    }
 }
 
 }  // namespace
@@ -645,8 +671,8 @@ std::vector<std::vector<Neighbor>> IVFIndex::query_batch(std::span<const float> 
     if (k == 0) return results;
 
     const std::size_t nprobe = std::min(nprobe_, nlist_);
-    // Raw scores of one block are kept until every query of the block has
-    // replayed them, so the block shrinks as the probed lists grow.
+    // Blocks sized so that their raw scores (kept until every query of the
+    // block has replayed them) are about the score budget on average lists.
     const std::size_t avg_list = lists_.empty() ? 1 : std::max<std::size_t>(1, size_ / lists_.size());
     const std::size_t block = std::clamp<std::size_t>(
         kScoreBudget / std::max<std::size_t>(1, nprobe * avg_list), kCoarseQueries, kMaxBlockQueries);

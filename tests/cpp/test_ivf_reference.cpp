@@ -227,6 +227,7 @@ struct IvfCase {
     std::size_t dim, nlist, nprobe, subspaces, centroids;  // subspaces 0: raw lists
     PQDistance mode;
     std::size_t rows, queries;
+    bool hot = false;  // three rows in four the same, every query next to it
 };
 
 std::ostream& operator<<(std::ostream& out, const IvfCase& c) { return out << c.name; }
@@ -238,13 +239,26 @@ protected:
 
 TEST_P(IvfAgainstReference, AddBatchAndEverySearchPathMatchBitForBit) {
     const IvfCase c = GetParam();
-    const auto data = tie_heavy(c.rows, c.dim, 11);
+    auto data = tie_heavy(c.rows, c.dim, 11);
     // Queries: fresh rows and stored ones (distance 0 to themselves and their copies).
     auto queries = tie_heavy(c.queries, c.dim, 12);
     for (std::size_t q = 0; q < c.queries; q += 3) {
         std::copy(data.begin() + static_cast<std::ptrdiff_t>(q * c.dim),
                   data.begin() + static_cast<std::ptrdiff_t>((q + 1) * c.dim),
                   queries.begin() + static_cast<std::ptrdiff_t>(q * c.dim));
+    }
+    if (c.hot) {
+        // One list far longer than the rest, probed by every query: the
+        // batch's raw scores no longer fit in one run.
+        for (std::size_t i = 1; i < c.rows; ++i) {
+            if (i % 4 != 0) std::copy(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(c.dim),
+                                      data.begin() + static_cast<std::ptrdiff_t>(i * c.dim));
+        }
+        for (std::size_t q = 0; q < c.queries; ++q) {
+            float* x = queries.data() + q * c.dim;
+            std::copy(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(c.dim), x);
+            x[q % c.dim] += 0x1p-20f * static_cast<float>(static_cast<int>(q % 3) - 1);
+        }
     }
     // Two batches: the second appends to lists that already hold entries.
     const std::size_t first = c.rows / 3;
@@ -294,7 +308,8 @@ TEST_P(IvfAgainstReference, AddBatchAndEverySearchPathMatchBitForBit) {
 }
 
 // Dimensions off the multiples of 8 reach the kernels' tails; 600 queries over
-// every list exceed one block of raw scores; K = 37 and 20 subspaces reach the
+// every list exceed one block of raw scores, 600 queries on one long list one
+// run of them; K = 37 and 20 subspaces reach the
 // table and score tails, K = 256 with 16 subspaces the full vector paths.
 INSTANTIATE_TEST_SUITE_P(
     Cases, IvfAgainstReference,
@@ -302,6 +317,7 @@ INSTANTIATE_TEST_SUITE_P(
         IvfCase{"raw_dim19_nprobe1", 19, 100, 1, 0, 0, PQDistance::ADC, 4000, 300},
         IvfCase{"raw_dim19_nprobe7", 19, 100, 7, 0, 0, PQDistance::ADC, 4000, 300},
         IvfCase{"raw_dim24_every_list_two_blocks", 24, 100, 100, 0, 0, PQDistance::ADC, 4000, 600},
+        IvfCase{"raw_dim19_hot_list_two_runs", 19, 100, 2, 0, 0, PQDistance::ADC, 8000, 600, true},
         IvfCase{"adc_dim20_m5_k37", 20, 100, 9, 5, 37, PQDistance::ADC, 3300, 200},
         IvfCase{"sdc_dim20_m5_k37", 20, 100, 9, 5, 37, PQDistance::SDC, 3300, 200},
         IvfCase{"adc_dim40_m20_k256", 40, 100, 6, 20, 256, PQDistance::ADC, 3300, 200},
