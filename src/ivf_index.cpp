@@ -252,11 +252,11 @@ void select_probes(const float* distances, std::size_t nlist, std::span<std::uin
 }
 
 // dst[i][j] = l2_distance_avx2(a_i, b_j) for na rows a_i and nb rows b_j of
-// dim floats, 4 x 3 pairs at a time. The b rows are taken in chunks that stay
+// dim floats, 2 x 6 pairs at a time. The b rows are taken in chunks that stay
 // in L1 while every a row passes over them.
 void l2_cross(const float* a, std::size_t na, const float* b, std::size_t nb, std::size_t dim,
               float* const* dst) {
-    constexpr std::size_t kA = 4, kB = 3, kChunk = 48;
+    constexpr std::size_t kA = 2, kB = 6, kChunk = 48;
     float tile[kA * kB];
     for (std::size_t j0 = 0; j0 < nb; j0 += kChunk) {
         const std::size_t j1 = std::min(nb, j0 + kChunk);
