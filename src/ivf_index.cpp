@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "blas_threads.hpp"
 #include "distance_order.hpp"
 #include "tessel/detail/l2_block.hpp"
 #include "tessel/distance.hpp"
@@ -560,8 +561,21 @@ void IVFIndex::add_batch(std::span<const float> data, std::size_t n) {
     if (n > kMaxVectors - size_) throw_too_many();
     if (n == 0) return;
 
+    // The assignment's blocks of rows go to the workers, each block one
+    // assign_nearest call: the same products and choices as one call over all
+    // rows, with the nearest-centroid picks in parallel too. Each worker runs
+    // its products on its own thread.
     std::vector<std::uint32_t> labels(n);
-    detail::assign_nearest(data.data(), n, dim_, centroids_.data(), nlist_, dim_, labels.data());
+    const std::size_t blocks = (n + detail::kAssignBlockRows - 1) / detail::kAssignBlockRows;
+    {
+        const detail::BlasOnCallingThread blas(std::min(num_threads(), blocks) > 1);
+        detail::parallel_for(blocks, [&](std::size_t b) {
+            const std::size_t first = b * detail::kAssignBlockRows;
+            const std::size_t rows = std::min(detail::kAssignBlockRows, n - first);
+            detail::assign_nearest(data.data() + first * dim_, rows, dim_, centroids_.data(),
+                                   nlist_, dim_, labels.data() + first);
+        });
+    }
 
     // PQ codes go to a private buffer first: a failure while encoding leaves
     // the index untouched.

@@ -5,8 +5,7 @@
 #include <limits>
 #include <stdexcept>
 
-#include <cblas.h>
-
+#include "blas_threads.hpp"
 #include "tessel/io.hpp"
 #include "tessel/kmeans.hpp"
 #include "tessel/parallel.hpp"
@@ -41,34 +40,6 @@ std::size_t checked_centroid_count(std::size_t dim, std::size_t num_subspaces,
     }
     return centroids_per_subspace * dim;
 }
-
-// While several slices train at once, each k-means runs its matrix products
-// on its own worker: OpenBLAS threads on top of those would put more threads
-// than cores to work (and concurrent callers wait on OpenBLAS's own lock).
-// The previous OpenBLAS setting is restored when the scope ends.
-class BlasOnCallingThread {
-public:
-    explicit BlasOnCallingThread(bool active) {
-#ifdef OPENBLAS_CONFIG_H
-        if (active) {
-            saved_ = openblas_get_num_threads();
-            if (saved_ > 1) openblas_set_num_threads(1);
-        }
-#else
-        (void)active;
-#endif
-    }
-    ~BlasOnCallingThread() {
-#ifdef OPENBLAS_CONFIG_H
-        if (saved_ > 1) openblas_set_num_threads(saved_);
-#endif
-    }
-    BlasOnCallingThread(const BlasOnCallingThread&) = delete;
-    BlasOnCallingThread& operator=(const BlasOnCallingThread&) = delete;
-
-private:
-    int saved_ = 0;
-};
 
 // One slice of an ADC table: out[c] = sum over t = 0..d-1, in that order and
 // from 0, of (q[t] - comp[t * K + c])^2, one fused multiply-add per step.
@@ -160,7 +131,8 @@ void PQCodebook::train(std::span<const float> data, std::size_t n, std::size_t m
             "training set must have at least centroids_per_subspace_ vectors");
     }
     const std::size_t K = centroids_per_subspace_, d = subspace_dim_;
-    const BlasOnCallingThread blas(std::min(num_threads(), num_subspaces_) > 1);
+    // Several slices at once each run their own products.
+    const detail::BlasOnCallingThread blas(std::min(num_threads(), num_subspaces_) > 1);
     // Each slice writes its own range of centroids_, so no lock is needed.
     detail::parallel_for(num_subspaces_, [&](std::size_t s) {
         std::optional<std::uint32_t> slice_seed;
