@@ -197,6 +197,8 @@ constexpr std::size_t kScoreBudget = std::size_t{1} << 21;
 constexpr std::size_t kMaxBlockQueries = 2048;
 // ADC tables computed together in one pass over the codebook.
 constexpr std::size_t kTableGroup = 8;
+// Rows encoded together by one worker in a PQ batch add.
+constexpr std::size_t kEncodeRows = 8;
 // Batches of fewer rows are appended on the calling thread: starting workers
 // would cost more than the copies.
 constexpr std::size_t kParallelAppendRows = 2048;
@@ -582,14 +584,20 @@ void IVFIndex::add_batch(std::span<const float> data, std::size_t n) {
     const std::size_t m = pq_ ? pq_->num_subspaces() : 0;
     std::vector<std::uint8_t> codes;
     if (pq_) {
+        // A few rows per work item, so that their tables share passes over
+        // the codebook; every code is still the encoding of its own residual.
         codes.resize(n * m);
-        detail::parallel_for(n, [&](std::size_t i) {
-            std::vector<float> residual(dim_);
-            const float* row = data.data() + i * dim_;
-            const float* centroid = centroids_.data() + labels[i] * dim_;
-            for (std::size_t t = 0; t < dim_; ++t) residual[t] = row[t] - centroid[t];
-            const std::vector<std::uint8_t> code = pq_->encode(residual);
-            std::copy(code.begin(), code.end(), codes.begin() + static_cast<std::ptrdiff_t>(i * m));
+        detail::parallel_for((n + kEncodeRows - 1) / kEncodeRows, [&](std::size_t item) {
+            const std::size_t first = item * kEncodeRows;
+            const std::size_t rows = std::min(kEncodeRows, n - first);
+            std::vector<float> residuals(rows * dim_);
+            for (std::size_t r = 0; r < rows; ++r) {
+                const float* row = data.data() + (first + r) * dim_;
+                const float* centroid = centroids_.data() + labels[first + r] * dim_;
+                for (std::size_t t = 0; t < dim_; ++t) residuals[r * dim_ + t] = row[t] - centroid[t];
+            }
+            pq_->encode_batch(residuals, rows,
+                              std::span<std::uint8_t>(codes.data() + first * m, rows * m));
         });
     }
 

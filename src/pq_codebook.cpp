@@ -202,6 +202,24 @@ std::vector<std::uint8_t> PQCodebook::encode(std::span<const float> x) const {
     return code;
 }
 
+void PQCodebook::encode_batch(std::span<const float> x, std::size_t count,
+                              std::span<std::uint8_t> codes) const {
+    const std::size_t M = num_subspaces_, K = centroids_per_subspace_;
+    // Rows per pass: their tables (128 KiB at M = 16, K = 256) stay in L2.
+    constexpr std::size_t kRows = 8;
+    std::vector<float> tables(std::min(count, kRows) * M * K);
+    for (std::size_t first = 0; first < count; first += kRows) {
+        const std::size_t rows = std::min(kRows, count - first);
+        compute_adc_tables(x.subspan(first * dim_, rows * dim_), rows, tables);
+        for (std::size_t r = 0; r < rows; ++r) {
+            for (std::size_t m = 0; m < M; ++m) {
+                codes[(first + r) * M + m] =
+                    static_cast<std::uint8_t>(first_minimum(tables.data() + (r * M + m) * K, K));
+            }
+        }
+    }
+}
+
 float PQCodebook::distance_sdc(std::span<const std::uint8_t> a,
                                std::span<const std::uint8_t> b) const {
     // A codebook that was neither trained nor loaded has no table to read.

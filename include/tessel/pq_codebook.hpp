@@ -29,6 +29,10 @@ public:
     void compute_adc_tables(std::span<const float> queries, std::size_t count,
                             std::span<float> tables) const;
     std::vector<std::uint8_t> encode(std::span<const float> x) const;
+    // The codes of count rows of dim() floats into count * M bytes, each
+    // exactly what encode gives; the rows share passes over the codebook.
+    void encode_batch(std::span<const float> x, std::size_t count,
+                      std::span<std::uint8_t> codes) const;
     float distance_sdc(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) const;
 
     void save(std::ostream& out) const;

@@ -352,6 +352,14 @@ TEST_P(CodebookAgainstReference, TablesAndCodesMatchBitForBit) {
             ASSERT_EQ(bits(table), bits(ref_adc_table(pq, x))) << "row " << i;
             ASSERT_EQ(pq.encode({x, c.dim}), ref_encode(pq, x)) << "row " << i;
         }
+        // Many codes at once: each is its own row's code.
+        std::vector<std::uint8_t> codes(64 * c.subspaces);
+        pq.encode_batch(probes, 64, codes);
+        for (std::size_t i = 0; i < 64; ++i) {
+            const std::vector<std::uint8_t> one(codes.begin() + static_cast<std::ptrdiff_t>(i * c.subspaces),
+                                                codes.begin() + static_cast<std::ptrdiff_t>((i + 1) * c.subspaces));
+            ASSERT_EQ(one, ref_encode(pq, probes.data() + i * c.dim)) << "row " << i;
+        }
         // Many tables in one pass: each is its own row's table.
         std::vector<float> tables(64 * table.size());
         pq.compute_adc_tables(probes, 64, tables);
