@@ -205,6 +205,54 @@ constexpr std::size_t kParallelAppendRows = 2048;
 
 using Probe = std::pair<float, std::uint16_t>;
 
+// Up to this many probes are kept in a sorted array instead of a heap.
+constexpr std::size_t kSortedProbes = 64;
+
+// select_probes for a few probes: the kept pairs in ascending (distance,
+// cluster) order, a newcomer inserted after every pair it does not rank
+// below (equal distances came earlier with lower cluster ids) and admitted,
+// once the array is full, only when strictly below the largest. That keeps
+// the same pairs as the heap, and the probe order is the array backwards.
+void select_probes_sorted(const float* distances, std::size_t nlist,
+                          std::span<std::uint16_t> probes, std::vector<Probe>& kept) {
+    const std::size_t keep = probes.size();
+    kept.resize(keep);
+    std::size_t size = 0;
+    auto insert = [&](float d, std::size_t c) {
+        std::size_t pos = size;
+        while (pos > 0 && detail::distance_less(d, kept[pos - 1].first)) {
+            if (pos < keep) kept[pos] = kept[pos - 1];
+            --pos;
+        }
+        kept[pos] = Probe{d, static_cast<std::uint16_t>(c)};
+    };
+    std::size_t c = 0;
+    for (; c < nlist && size < keep; ++c) {
+        insert(distances[c], c);
+        ++size;
+    }
+    while (c < nlist) {
+#ifdef TESSEL_IVF_AVX2
+        // As in select_probes: blocks of eight no closer than the largest.
+        const float top = kept[keep - 1].first;
+        if (!std::isnan(top)) {
+            const __m256 bound = _mm256_set1_ps(top);
+            while (c + 8 <= nlist &&
+                   _mm256_movemask_ps(_mm256_cmp_ps(_mm256_loadu_ps(distances + c), bound,
+                                                    _CMP_LT_OQ)) == 0) {
+                c += 8;
+            }
+            if (c == nlist) break;
+        }
+#endif
+        const std::size_t end = std::min(nlist, c + 8);
+        for (; c < end; ++c) {
+            if (detail::distance_less(distances[c], kept[keep - 1].first)) insert(distances[c], c);
+        }
+    }
+    for (std::size_t p = 0; p < keep; ++p) probes[p] = kept[keep - 1 - p].second;
+}
+
 // The probe order of one query from its distances to the nlist centroids:
 // the nearest (distance, cluster) pairs kept in a max-heap fed in cluster
 // order, a newcomer admitted only when strictly below the top (so ties keep
@@ -216,6 +264,10 @@ void select_probes(const float* distances, std::size_t nlist, std::span<std::uin
     const detail::PairLess by_distance;
     const std::size_t keep = probes.size();
     heap.clear();
+    if (keep <= kSortedProbes) {
+        select_probes_sorted(distances, nlist, probes, heap);
+        return;
+    }
     std::size_t c = 0;
     for (; c < nlist && heap.size() < keep; ++c) {
         heap.emplace_back(distances[c], static_cast<std::uint16_t>(c));
@@ -292,9 +344,13 @@ class ListScanner {
 public:
     explicit ListScanner(const IVFIndex& index) : index_(index), pq_(index.pq()) {
         if (pq_ != nullptr) {
+            // Left uninitialised: every table and residual is written before
+            // it is read, and zero-filling the tables costs a few microseconds
+            // per query.
             const std::size_t group = index.pq_distance() == PQDistance::ADC ? kTableGroup : 1;
-            tables_.resize(group * pq_->num_subspaces() * pq_->centroids_per_subspace());
-            residuals_.resize(group * index.dim());
+            table_floats_ = group * pq_->num_subspaces() * pq_->centroids_per_subspace();
+            tables_.reset(new float[table_floats_]);
+            residuals_.reset(new float[group * index.dim()]);
         }
     }
 
@@ -335,9 +391,9 @@ private:
         if (list == nullptr) return;
         const std::size_t n = list->ids.size();
         const std::size_t m = pq_->num_subspaces();
-        residual(x, c, residuals_.data());
+        residual(x, c, residuals_.get());
         const std::vector<std::uint8_t> qcode =
-            pq_->encode(std::span<const float>(residuals_.data(), index_.dim()));
+            pq_->encode(std::span<const float>(residuals_.get(), index_.dim()));
         scores_.resize(n);
         for (std::size_t j = 0; j < n; ++j) {
             scores_[j] =
@@ -355,14 +411,15 @@ private:
         for (std::size_t p = 0; p < count; ++p) {
             lists[r] = index_.list(probes[p]);
             if (lists[r] == nullptr) continue;
-            residual(x, probes[p], residuals_.data() + r * dim);
+            residual(x, probes[p], residuals_.get() + r * dim);
             ++r;
         }
-        pq_->compute_adc_tables(std::span<const float>(residuals_.data(), r * dim), r, tables_);
+        pq_->compute_adc_tables(std::span<const float>(residuals_.get(), r * dim), r,
+                                std::span<float>(tables_.get(), table_floats_));
         for (std::size_t u = 0; u < r; ++u) {
             const std::size_t n = lists[u]->ids.size();
             scores_.resize(n);
-            score_adc(tables_.data() + u * m * ksub, m, ksub, lists[u]->codes.data(), n,
+            score_adc(tables_.get() + u * m * ksub, m, ksub, lists[u]->codes.data(), n,
                       scores_.data());
             candidates.offer_all(scores_.data(), lists[u]->ids.data(), n);
         }
@@ -370,8 +427,9 @@ private:
 
     const IVFIndex& index_;
     const PQCodebook* pq_;
-    std::vector<float> tables_;
-    std::vector<float> residuals_;
+    std::size_t table_floats_ = 0;
+    std::unique_ptr<float[]> tables_;
+    std::unique_ptr<float[]> residuals_;
     std::vector<float> scores_;
 };
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <stdexcept>
 
 #include "blas_threads.hpp"
@@ -207,14 +208,17 @@ void PQCodebook::encode_batch(std::span<const float> x, std::size_t count,
     const std::size_t M = num_subspaces_, K = centroids_per_subspace_;
     // Rows per pass: their tables (128 KiB at M = 16, K = 256) stay in L2.
     constexpr std::size_t kRows = 8;
-    std::vector<float> tables(std::min(count, kRows) * M * K);
+    // Uninitialised: every entry is written before it is read.
+    const std::size_t floats = std::min(count, kRows) * M * K;
+    const std::unique_ptr<float[]> tables(new float[floats]);
     for (std::size_t first = 0; first < count; first += kRows) {
         const std::size_t rows = std::min(kRows, count - first);
-        compute_adc_tables(x.subspan(first * dim_, rows * dim_), rows, tables);
+        compute_adc_tables(x.subspan(first * dim_, rows * dim_), rows,
+                           std::span<float>(tables.get(), floats));
         for (std::size_t r = 0; r < rows; ++r) {
             for (std::size_t m = 0; m < M; ++m) {
                 codes[(first + r) * M + m] =
-                    static_cast<std::uint8_t>(first_minimum(tables.data() + (r * M + m) * K, K));
+                    static_cast<std::uint8_t>(first_minimum(tables.get() + (r * M + m) * K, K));
             }
         }
     }

@@ -324,6 +324,53 @@ INSTANTIATE_TEST_SUITE_P(
         IvfCase{"adc_dim32_m16_k64", 32, 100, 12, 16, 64, PQDistance::ADC, 3300, 200}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Centroids on an integer grid (trained on exactly nlist rows, k-means keeps
+// them), so that many centroids lie at exactly the same distance from a
+// query: which of them are probed and in which order (larger cluster id first
+// among equals, from the farthest) decides which of the equally distant
+// entries survive pruning.
+TEST(IvfAgainstReferenceTies, EquidistantCentroidsAndEntries) {
+    std::vector<float> grid;
+    for (int x = -4; x <= 5; ++x) {
+        for (int y = -4; y <= 5; ++y) {
+            grid.push_back(static_cast<float>(x));
+            grid.push_back(static_cast<float>(y));
+        }
+    }
+    std::vector<float> data;  // every grid point three times
+    for (int copy = 0; copy < 3; ++copy) data.insert(data.end(), grid.begin(), grid.end());
+    std::vector<float> queries;
+    for (int x = -6; x <= 6; ++x) {
+        for (int y = -6; y <= 6; ++y) {
+            queries.push_back(0.5f * static_cast<float>(x));
+            queries.push_back(0.5f * static_cast<float>(y));
+        }
+    }
+    const std::size_t nq = queries.size() / 2;
+    for (const std::size_t threads : {1u, 2u, 3u}) {
+        tessel::set_num_threads(threads);
+        for (const std::size_t nprobe : {1u, 3u, 5u, 8u, 13u, 40u, 70u}) {
+            IVFIndex index(2, 100, nprobe);
+            index.train(grid, 100, 2, 3u);
+            index.add_batch(data, 300);
+            for (const std::size_t k : {1u, 2u, 5u}) {
+                const auto batch = index.query_batch(queries, nq, k);
+                for (std::size_t q = 0; q < nq; ++q) {
+                    const auto want = ref_query(index, queries.data() + 2 * q, k);
+                    const std::string where = "threads " + std::to_string(threads) + " nprobe " +
+                                              std::to_string(nprobe) + " k " + std::to_string(k) +
+                                              " query " + std::to_string(q);
+                    expect_same_hits(batch[q], want, "batch " + where);
+                    expect_same_hits(index.query({queries.data() + 2 * q, 2}, k), want,
+                                     "single " + where);
+                    if (::testing::Test::HasFailure()) return;
+                }
+            }
+        }
+    }
+    tessel::set_num_threads(0);
+}
+
 struct CodebookCase {
     std::size_t dim, subspaces, centroids;
 };
