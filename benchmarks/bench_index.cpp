@@ -113,6 +113,61 @@ BENCHMARK(BM_IvfRawListScan)->Name("ivf_raw_list_scan")->Unit(benchmark::kMicros
 BENCHMARK(BM_IvfAdcListScan)->Name("ivf_adc_list_scan/pq16")->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_IvfSdcListScan)->Name("ivf_sdc_list_scan/pq16")->Unit(benchmark::kMicrosecond);
 
+// Whole queries at the report's scale: 100,000 rows in 1,024 lists (about 100
+// per list), raw or PQ 16 x 256 (ADC). Single queries, and batches of 1,000
+// on the thread setting's workers (threads:0 = all cores). Items are queries.
+struct IvfSearchFixture {
+    std::vector<float> queries = clustered(1000, kDim, 10);
+    tessel::IVFIndex index;
+
+    explicit IvfSearchFixture(std::size_t pq_subspaces) : index(kDim, 1024, 8) {
+        const std::size_t n = 100000;
+        const auto data = clustered(n, kDim, 9);
+        if (pq_subspaces != 0) index.enable_pq(pq_subspaces, 256);
+        index.train(std::span<const float>(data.data(), 50000 * kDim), 50000, 5, 42u);
+        index.add_batch(data, n);
+    }
+};
+
+IvfSearchFixture& ivf_search_fixture(std::size_t pq_subspaces) {
+    if (pq_subspaces == 0) {
+        static IvfSearchFixture raw(0);
+        return raw;
+    }
+    static IvfSearchFixture pq(16);
+    return pq;
+}
+
+void ivf_search(benchmark::State& state, std::size_t pq_subspaces, bool batch) {
+    auto& f = ivf_search_fixture(pq_subspaces);
+    f.index.set_nprobe(static_cast<std::size_t>(state.range(0)));
+    tessel::set_num_threads(static_cast<std::size_t>(state.range(1)));
+    std::size_t q = 0;
+    for (auto _ : state) {
+        if (batch) {
+            benchmark::DoNotOptimize(f.index.query_batch(f.queries, 1000, kK));
+        } else {
+            benchmark::DoNotOptimize(f.index.query(row(f.queries, q, kDim), kK));
+            q = (q + 1) % 1000;
+        }
+    }
+    tessel::set_num_threads(0);
+    state.SetItemsProcessed(state.iterations() * (batch ? 1000 : 1));
+}
+
+void BM_IvfRawQuery(benchmark::State& state) { ivf_search(state, 0, false); }
+void BM_IvfRawBatch(benchmark::State& state) { ivf_search(state, 0, true); }
+void BM_IvfPqQuery(benchmark::State& state) { ivf_search(state, 16, false); }
+void BM_IvfPqBatch(benchmark::State& state) { ivf_search(state, 16, true); }
+BENCHMARK(BM_IvfRawQuery)->Name("ivf1024_raw_query")->ArgNames({"nprobe", "threads"})
+    ->Args({8, 1})->Args({16, 1})->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_IvfRawBatch)->Name("ivf1024_raw_batch1000")->ArgNames({"nprobe", "threads"})
+    ->Args({1, 1})->Args({8, 1})->Args({8, 0})->Args({16, 0})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_IvfPqQuery)->Name("ivf1024_pq16_query")->ArgNames({"nprobe", "threads"})
+    ->Args({16, 1})->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_IvfPqBatch)->Name("ivf1024_pq16_batch1000")->ArgNames({"nprobe", "threads"})
+    ->Args({16, 1})->Args({16, 0})->Unit(benchmark::kMillisecond)->UseRealTime();
+
 // The k-means assignment step (BLAS product plus arg-min) of rows against k centroids.
 void BM_AssignNearest(benchmark::State& state) {
     const std::size_t n = 4096;

@@ -22,7 +22,7 @@ namespace tessel::detail {
 namespace {
 
 // Rows per matrix multiply in the assignment step.
-constexpr std::size_t kBlockRows = 1024;
+constexpr std::size_t kBlockRows = kAssignBlockRows;
 // Rows closer than this to their centroid are not worth moving to an empty cluster.
 constexpr float kFarThreshold = 1e-6f;
 // Split factors 1 + 2^-10 and 1 - 2^-10: exact in float32.

@@ -3,12 +3,18 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <stdexcept>
 
-#include "distance_order.hpp"
+#include "blas_threads.hpp"
 #include "tessel/io.hpp"
 #include "tessel/kmeans.hpp"
 #include "tessel/parallel.hpp"
+
+#if defined(__AVX2__) && defined(__FMA__)
+#include <immintrin.h>
+#define TESSEL_PQ_AVX2 1
+#endif
 
 namespace tessel {
 
@@ -36,6 +42,77 @@ std::size_t checked_centroid_count(std::size_t dim, std::size_t num_subspaces,
     return centroids_per_subspace * dim;
 }
 
+// One slice of an ADC table: out[c] = sum over t = 0..d-1, in that order and
+// from 0, of (q[t] - comp[t * K + c])^2, one fused multiply-add per step.
+// Whole blocks of centroids keep their sums in registers across the
+// components; every sum still sees its own steps in component order.
+void adc_slice(const float* q, const float* comp, std::size_t K, std::size_t d, float* out) {
+    std::size_t c = 0;
+#ifdef TESSEL_PQ_AVX2
+    // Eight independent sums cover the latency of the multiply-add.
+    constexpr std::size_t kBlocks = 8;
+    for (; c + 8 * kBlocks <= K; c += 8 * kBlocks) {
+        __m256 acc[kBlocks];
+        for (std::size_t b = 0; b < kBlocks; ++b) acc[b] = _mm256_setzero_ps();
+        for (std::size_t t = 0; t < d; ++t) {
+            const __m256 qt = _mm256_set1_ps(q[t]);
+            const float* row = comp + t * K + c;
+            for (std::size_t b = 0; b < kBlocks; ++b) {
+                const __m256 delta = _mm256_sub_ps(qt, _mm256_loadu_ps(row + 8 * b));
+                acc[b] = _mm256_fmadd_ps(delta, delta, acc[b]);
+            }
+        }
+        for (std::size_t b = 0; b < kBlocks; ++b) _mm256_storeu_ps(out + c + 8 * b, acc[b]);
+    }
+    for (; c + 8 <= K; c += 8) {
+        __m256 acc = _mm256_setzero_ps();
+        for (std::size_t t = 0; t < d; ++t) {
+            const __m256 delta = _mm256_sub_ps(_mm256_set1_ps(q[t]), _mm256_loadu_ps(comp + t * K + c));
+            acc = _mm256_fmadd_ps(delta, delta, acc);
+        }
+        _mm256_storeu_ps(out + c, acc);
+    }
+#endif
+    for (; c < K; ++c) {
+        float sum = 0.0f;
+        for (std::size_t t = 0; t < d; ++t) {
+            const float delta = q[t] - comp[t * K + c];
+            sum = std::fma(delta, delta, sum);
+        }
+        out[c] = sum;
+    }
+}
+
+// The lowest index of the smallest entry, a NaN ranking after every number;
+// 0 when every entry is NaN. The smallest non-NaN value is found lane-wise
+// first (minps keeps its second operand when the first is NaN), then its
+// first occurrence.
+std::size_t first_minimum(const float* v, std::size_t K) {
+    float best = std::numeric_limits<float>::infinity();
+    std::size_t c = 0;
+#ifdef TESSEL_PQ_AVX2
+    __m256 lane_min = _mm256_set1_ps(best);
+    for (; c + 8 <= K; c += 8) lane_min = _mm256_min_ps(_mm256_loadu_ps(v + c), lane_min);
+    alignas(32) float lanes[8];
+    _mm256_store_ps(lanes, lane_min);
+    for (const float x : lanes) best = x < best ? x : best;
+#endif
+    for (; c < K; ++c) best = v[c] < best ? v[c] : best;
+
+    std::size_t i = 0;
+#ifdef TESSEL_PQ_AVX2
+    const __m256 target = _mm256_set1_ps(best);
+    for (; i + 8 <= K; i += 8) {
+        const int mask = _mm256_movemask_ps(_mm256_cmp_ps(_mm256_loadu_ps(v + i), target, _CMP_EQ_OQ));
+        if (mask != 0) return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+    }
+#endif
+    for (; i < K; ++i) {
+        if (v[i] == best) return i;
+    }
+    return 0;  // every entry NaN
+}
+
 }  // namespace
 
 PQCodebook::PQCodebook(std::size_t dim, std::size_t num_subspaces,
@@ -55,6 +132,8 @@ void PQCodebook::train(std::span<const float> data, std::size_t n, std::size_t m
             "training set must have at least centroids_per_subspace_ vectors");
     }
     const std::size_t K = centroids_per_subspace_, d = subspace_dim_;
+    // Several slices at once each run their own products.
+    const detail::BlasOnCallingThread blas(std::min(num_threads(), num_subspaces_) > 1);
     // Each slice writes its own range of centroids_, so no lock is needed.
     detail::parallel_for(num_subspaces_, [&](std::size_t s) {
         std::optional<std::uint32_t> slice_seed;
@@ -97,17 +176,18 @@ void PQCodebook::build_tables() {
 }
 
 void PQCodebook::compute_adc_table(std::span<const float> query, std::span<float> table) const {
+    compute_adc_tables(query, 1, table);
+}
+
+void PQCodebook::compute_adc_tables(std::span<const float> queries, std::size_t count,
+                                    std::span<float> tables) const {
     const std::size_t M = num_subspaces_, K = centroids_per_subspace_, d = subspace_dim_;
+    // Slice by slice, so that the slice's d * K centroid values stay in L1
+    // while every query uses them.
     for (std::size_t m = 0; m < M; ++m) {
-        float* out = table.data() + m * K;
-        std::fill(out, out + K, 0.0f);
-        for (std::size_t t = 0; t < d; ++t) {
-            const float q = query[m * d + t];
-            const float* comp = transposed_centroids_.data() + (m * d + t) * K;
-            for (std::size_t c = 0; c < K; ++c) {
-                const float delta = q - comp[c];
-                out[c] = std::fma(delta, delta, out[c]);
-            }
+        const float* comp = transposed_centroids_.data() + m * d * K;
+        for (std::size_t r = 0; r < count; ++r) {
+            adc_slice(queries.data() + r * dim_ + m * d, comp, K, d, tables.data() + (r * M + m) * K);
         }
     }
 }
@@ -118,15 +198,30 @@ std::vector<std::uint8_t> PQCodebook::encode(std::span<const float> x) const {
     compute_adc_table(x, table);
     std::vector<std::uint8_t> code(M);
     for (std::size_t m = 0; m < M; ++m) {
-        const float* row = table.data() + m * K;
-        // The first of equal minima; a NaN entry ranks after every number.
-        std::size_t best = 0;
-        for (std::size_t c = 1; c < K; ++c) {
-            if (detail::distance_less(row[c], row[best])) best = c;
-        }
-        code[m] = static_cast<std::uint8_t>(best);
+        code[m] = static_cast<std::uint8_t>(first_minimum(table.data() + m * K, K));
     }
     return code;
+}
+
+void PQCodebook::encode_batch(std::span<const float> x, std::size_t count,
+                              std::span<std::uint8_t> codes) const {
+    const std::size_t M = num_subspaces_, K = centroids_per_subspace_;
+    // Rows per pass: their tables (128 KiB at M = 16, K = 256) stay in L2.
+    constexpr std::size_t kRows = 8;
+    // Uninitialised: every entry is written before it is read.
+    const std::size_t floats = std::min(count, kRows) * M * K;
+    const std::unique_ptr<float[]> tables(new float[floats]);
+    for (std::size_t first = 0; first < count; first += kRows) {
+        const std::size_t rows = std::min(kRows, count - first);
+        compute_adc_tables(x.subspan(first * dim_, rows * dim_), rows,
+                           std::span<float>(tables.get(), floats));
+        for (std::size_t r = 0; r < rows; ++r) {
+            for (std::size_t m = 0; m < M; ++m) {
+                codes[(first + r) * M + m] =
+                    static_cast<std::uint8_t>(first_minimum(tables.get() + (r * M + m) * K, K));
+            }
+        }
+    }
 }
 
 float PQCodebook::distance_sdc(std::span<const std::uint8_t> a,

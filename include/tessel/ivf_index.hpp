@@ -38,6 +38,11 @@ public:
     void add(std::span<const float> x) override;
     void add_batch(std::span<const float> data, std::size_t n) override;
     std::vector<Neighbor> query(std::span<const float> x, std::size_t k) const override;
+    // The same results as query on every row, in a better order of work: the
+    // centroid distances of several queries at once and, for raw lists, every
+    // list scored once against all the batch's queries that probe it.
+    std::vector<std::vector<Neighbor>> query_batch(std::span<const float> queries, std::size_t n,
+                                                   std::size_t k) const override;
     void save(std::ostream& out) const override;
     std::size_t size() const override { return size_; }
     std::size_t dim() const override { return dim_; }

@@ -20,6 +20,11 @@ struct KMeansResult {
 KMeansResult kmeans(const float* data, std::size_t n, std::size_t stride, std::size_t dim,
                     std::size_t k, std::size_t max_iters, std::optional<std::uint32_t> seed);
 
+// Rows per matrix product in assign_nearest: a call over rows i0 .. i0 + r of
+// a larger call, i0 a multiple of this and r up to it, does exactly that
+// call's product and choices for those rows.
+inline constexpr std::size_t kAssignBlockRows = 1024;
+
 // out[i] = argmin_c norm[c] - 2 * dot(row i, centroid c); ties to the lowest c.
 void assign_nearest(const float* data, std::size_t n, std::size_t stride, const float* centroids,
                     std::size_t k, std::size_t dim, std::uint32_t* out);

@@ -23,7 +23,16 @@ public:
     void build_tables();
     // table[m * K + c] = squared distance from query slice m to centroid c.
     void compute_adc_table(std::span<const float> query, std::span<float> table) const;
+    // The tables of count queries (count rows of dim() floats) into count
+    // consecutive tables of M * K floats, each exactly what compute_adc_table
+    // gives; one pass over the centroids serves them all.
+    void compute_adc_tables(std::span<const float> queries, std::size_t count,
+                            std::span<float> tables) const;
     std::vector<std::uint8_t> encode(std::span<const float> x) const;
+    // The codes of count rows of dim() floats into count * M bytes, each
+    // exactly what encode gives; the rows share passes over the codebook.
+    void encode_batch(std::span<const float> x, std::size_t count,
+                      std::span<std::uint8_t> codes) const;
     float distance_sdc(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) const;
 
     void save(std::ostream& out) const;
