@@ -205,6 +205,30 @@ constexpr std::size_t kParallelAppendRows = 2048;
 
 using Probe = std::pair<float, std::uint16_t>;
 
+// Most centroids are no closer than the largest kept pair: eight at a time
+// are compared with it, and a block with none below it is passed over, as
+// the single comparisons would pass over each of its centroids. Returns the
+// first centroid still to be compared one by one. (Below a NaN top every
+// number is closer: those go one by one.)
+std::size_t skip_farther_blocks(const float* distances, std::size_t c, std::size_t nlist,
+                                float top) {
+#ifdef TESSEL_IVF_AVX2
+    if (!std::isnan(top)) {
+        const __m256 bound = _mm256_set1_ps(top);
+        while (c + 8 <= nlist &&
+               _mm256_movemask_ps(_mm256_cmp_ps(_mm256_loadu_ps(distances + c), bound,
+                                                _CMP_LT_OQ)) == 0) {
+            c += 8;
+        }
+    }
+#else
+    (void)distances;
+    (void)nlist;
+    (void)top;
+#endif
+    return c;
+}
+
 // Up to this many probes are kept in a sorted array instead of a heap.
 constexpr std::size_t kSortedProbes = 64;
 
@@ -232,19 +256,8 @@ void select_probes_sorted(const float* distances, std::size_t nlist,
         ++size;
     }
     while (c < nlist) {
-#ifdef TESSEL_IVF_AVX2
-        // As in select_probes: blocks of eight no closer than the largest.
-        const float top = kept[keep - 1].first;
-        if (!std::isnan(top)) {
-            const __m256 bound = _mm256_set1_ps(top);
-            while (c + 8 <= nlist &&
-                   _mm256_movemask_ps(_mm256_cmp_ps(_mm256_loadu_ps(distances + c), bound,
-                                                    _CMP_LT_OQ)) == 0) {
-                c += 8;
-            }
-            if (c == nlist) break;
-        }
-#endif
+        c = skip_farther_blocks(distances, c, nlist, kept[keep - 1].first);
+        if (c == nlist) break;
         const std::size_t end = std::min(nlist, c + 8);
         for (; c < end; ++c) {
             if (detail::distance_less(distances[c], kept[keep - 1].first)) insert(distances[c], c);
@@ -274,22 +287,8 @@ void select_probes(const float* distances, std::size_t nlist, std::span<std::uin
         std::push_heap(heap.begin(), heap.end(), by_distance);
     }
     while (c < nlist) {
-#ifdef TESSEL_IVF_AVX2
-        // Most centroids are no closer than the top: eight at a time are
-        // compared with it, and a block with none below it is passed over,
-        // as the single comparisons would pass over each of its centroids.
-        // (Below a NaN top every number is closer: those go one by one.)
-        const float top = heap.front().first;
-        if (!std::isnan(top)) {
-            const __m256 bound = _mm256_set1_ps(top);
-            while (c + 8 <= nlist &&
-                   _mm256_movemask_ps(_mm256_cmp_ps(_mm256_loadu_ps(distances + c), bound,
-                                                    _CMP_LT_OQ)) == 0) {
-                c += 8;
-            }
-            if (c == nlist) break;
-        }
-#endif
+        c = skip_farther_blocks(distances, c, nlist, heap.front().first);
+        if (c == nlist) break;
         const std::size_t end = std::min(nlist, c + 8);
         for (; c < end; ++c) {
             const float d = distances[c];

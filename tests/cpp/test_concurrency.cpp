@@ -3,6 +3,8 @@
 // slots whatever the worker count. Run under ThreadSanitizer by make test-tsan.
 #include <gtest/gtest.h>
 
+#include "test_util.hpp"
+
 #include <cstring>
 #include <memory>
 #include <random>
@@ -27,13 +29,7 @@ constexpr std::size_t kRows = 600;
 constexpr std::size_t kQueries = 40;
 constexpr std::size_t kK = 7;
 
-std::vector<float> gaussian(std::size_t count, std::uint32_t seed) {
-    std::mt19937 gen(seed);
-    std::normal_distribution<float> dist(0.0f, 1.0f);
-    std::vector<float> v(count);
-    for (auto& x : v) x = dist(gen);
-    return v;
-}
+using tessel_test::gaussian;
 
 // Bit-exact comparison: the same ids in the same order, identical floats.
 bool same(const std::vector<Neighbor>& a, const std::vector<Neighbor>& b) {

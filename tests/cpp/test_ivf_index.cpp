@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "test_util.hpp"
+
 #include <algorithm>
 #include <cstdint>
 #include <functional>
@@ -29,13 +31,7 @@ using tessel::PQDistance;
 
 constexpr std::uint64_t kTwo32 = std::uint64_t{1} << 32;
 
-std::vector<float> gaussian(std::size_t count, std::uint32_t seed) {
-    std::mt19937 gen(seed);
-    std::normal_distribution<float> dist(0.0f, 1.0f);
-    std::vector<float> v(count);
-    for (auto& x : v) x = dist(gen);
-    return v;
-}
+using tessel_test::gaussian;
 
 std::span<const float> row(const std::vector<float>& m, std::size_t i, std::size_t dim) {
     return {m.data() + i * dim, dim};

@@ -2,6 +2,8 @@
 // included), equal NaNs by id, and never corrupt a heap, selection or sort.
 #include <gtest/gtest.h>
 
+#include "test_util.hpp"
+
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -32,13 +34,7 @@ std::vector<std::int64_t> ids_of(const std::vector<Neighbor>& hits) {
     return ids;
 }
 
-std::vector<float> gaussian(std::size_t count, std::uint32_t seed) {
-    std::mt19937 gen(seed);
-    std::normal_distribution<float> dist(0.0f, 1.0f);
-    std::vector<float> v(count);
-    for (auto& x : v) x = dist(gen);
-    return v;
-}
+using tessel_test::gaussian;
 
 // Rows 0, 2, 5 hold a NaN; 4 is infinitely far; 1, 3, 6 are ordinary.
 std::vector<float> mixed_rows() {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "test_util.hpp"
+
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -18,13 +20,7 @@ namespace {
 
 using tessel::PQCodebook;
 
-std::vector<float> gaussian(std::size_t count, std::uint32_t seed) {
-    std::mt19937 gen(seed);
-    std::normal_distribution<float> dist(0.0f, 1.0f);
-    std::vector<float> v(count);
-    for (auto& x : v) x = dist(gen);
-    return v;
-}
+using tessel_test::gaussian;
 
 float adc(const std::vector<float>& table, const std::vector<std::uint8_t>& code, std::size_t K) {
     float sum = 0.0f;
