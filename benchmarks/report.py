@@ -546,10 +546,10 @@ def run_hnswlib(bench, hnswlib, cfg):
 # Output
 
 
-def fmt(value, spec):
+def fmt(value, pattern):
     if value is None:
         return "n/a"
-    return format(value, spec)
+    return format(value, pattern)
 
 
 def setting_text(setting):

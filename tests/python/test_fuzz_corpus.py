@@ -12,9 +12,9 @@ SCRIPT = pathlib.Path(__file__).resolve().parents[2] / "fuzz" / "make_corpus.py"
 
 
 def load_script():
-    spec = importlib.util.spec_from_file_location("make_corpus", SCRIPT)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    module_spec = importlib.util.spec_from_file_location("make_corpus", SCRIPT)
+    module = importlib.util.module_from_spec(module_spec)
+    module_spec.loader.exec_module(module)
     return module
 
 
