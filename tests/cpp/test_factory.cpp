@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "test_util.hpp"
+
 #include <stdexcept>
 #include <string>
 
@@ -13,15 +15,7 @@ namespace {
 using tessel::IndexOptions;
 using tessel::IndexType;
 
-template <class E, class F>
-std::string message_of(F&& f) {
-    try {
-        f();
-    } catch (const E& e) {
-        return e.what();
-    }
-    return "<no exception>";
-}
+using tessel_test::message_of;
 
 TEST(Factory, DefaultsBuildEmptyFlatAndUntrainedRawIVF) {
     const IndexOptions defaults;

@@ -1,6 +1,8 @@
 #include "tessel/io.hpp"
 
 #include <gtest/gtest.h>
+
+#include "test_util.hpp"
 #include <unistd.h>
 
 #include <cstdint>
@@ -50,15 +52,7 @@ void write_file(const fs::path& p, const std::string& bytes) {
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
-template <class E, class F>
-std::string message_of(F&& f) {
-    try {
-        f();
-    } catch (const E& e) {
-        return e.what();
-    }
-    return "<no exception of the expected type>";
-}
+using tessel_test::message_of;
 
 // A fresh directory per test, removed afterwards.
 class Persistence : public ::testing::Test {

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <random>
+#include <string>
 #include <vector>
 
 namespace tessel_test {
@@ -15,6 +16,17 @@ inline std::vector<float> gaussian(std::size_t count, std::uint32_t seed) {
     std::vector<float> v(count);
     for (auto& x : v) x = dist(gen);
     return v;
+}
+
+// The message of the E that f throws, or a marker when it throws none.
+template <class E, class F>
+std::string message_of(F&& f) {
+    try {
+        f();
+    } catch (const E& e) {
+        return e.what();
+    }
+    return "<no exception of the expected type>";
 }
 
 }  // namespace tessel_test
