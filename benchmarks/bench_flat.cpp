@@ -35,6 +35,28 @@ std::vector<float> uniform_rows(std::size_t n, std::size_t dim, std::uint32_t se
     return rows;
 }
 
+// Rows around 100 random centres, each cluster with its own spread: most rows
+// are far from a query's neighbours, as in real data.
+std::vector<float> clustered_rows(std::size_t n, std::size_t dim, std::uint32_t seed) {
+    std::mt19937 gen(seed);
+    std::normal_distribution<float> normal(0.0f, 1.0f);
+    std::uniform_real_distribution<float> spread_of(0.3f, 0.7f);
+    constexpr std::size_t kCentres = 100;
+    std::mt19937 centre_gen(7);  // the same centres for rows and queries
+    std::vector<float> centres(kCentres * dim), spread(kCentres);
+    for (auto& x : centres) x = normal(centre_gen);
+    for (auto& s : spread) s = spread_of(centre_gen);
+    std::uniform_int_distribution<std::size_t> pick(0, kCentres - 1);
+    std::vector<float> rows(n * dim);
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::size_t c = pick(gen);
+        for (std::size_t t = 0; t < dim; ++t) {
+            rows[i * dim + t] = centres[c * dim + t] + normal(gen) * spread[c];
+        }
+    }
+    return rows;
+}
+
 // One index of 1,000,000 x 128 (512 MB) shared by the read and the scan
 // benchmarks, so both walk the very same pages.
 const tessel::FlatIndex& big_index() {
@@ -92,21 +114,24 @@ BENCHMARK(BM_FlatSingle1M)->Name("flat_single_1m/128")->Unit(benchmark::kMillise
 
 // 1,000 queries on 100,000 x 128, k = 10, at a given thread setting; items are
 // query-row pairs.
+// A batch of 1,000 queries on 100,000 x 128 rows, uniform (range 0) or
+// clustered (range 1), on range 2 threads.
 void BM_FlatBatch(benchmark::State& state) {
     const std::size_t n = 100000, nq = 1000;
-    const auto data = uniform_rows(n, kDim, 3);
-    const auto queries = uniform_rows(nq, kDim, 4);
+    const bool clustered = state.range(0) == 1;
+    const auto data = clustered ? clustered_rows(n, kDim, 3) : uniform_rows(n, kDim, 3);
+    const auto queries = clustered ? clustered_rows(nq, kDim, 4) : uniform_rows(nq, kDim, 4);
     tessel::FlatIndex index(kDim, n);
     index.add_batch(data, n);
     const std::size_t saved = tessel::num_threads();
-    tessel::set_num_threads(static_cast<std::size_t>(state.range(0)));
+    tessel::set_num_threads(static_cast<std::size_t>(state.range(1)));
     for (auto _ : state) benchmark::DoNotOptimize(index.query_batch(queries, nq, kK));
     tessel::set_num_threads(saved);
     state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(n * nq));
     state.counters["qps"] = benchmark::Counter(static_cast<double>(state.iterations() * nq),
                                                benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_FlatBatch)->Name("flat_batch/100000x128/threads")->Arg(1)->Arg(2)
-    ->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_FlatBatch)->Name("flat_batch/100000x128")->ArgNames({"clustered", "threads"})
+    ->ArgsProduct({{0, 1}, {1, 2}})->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

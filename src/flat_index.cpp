@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -120,15 +121,139 @@ inline unsigned may_enter(const float* d, float bound) {
     return may_enter<N>(d, bounds);
 }
 
+#ifdef TESSEL_L2_BLOCK_AVX2
+
+// A tile may stop early: every kStage components (further apart for dims
+// past 64 * kStage, so that one 64-bit mask lists the spots) the scan may
+// look at the tile's partial distances, and once each of them reaches its
+// query's bound none of the tile's rows can enter: a partial distance is at
+// most the final one, and a full heap takes nothing at or past its bound.
+// A look costs about as much as carrying 8 components, so a block of
+// queries keeps only the spots that settle at least 1/kWorthLook of the
+// tiles reaching them, judged afresh every kPlanTiles tiles; the spots left
+// out are tried again every kRetryRounds rounds, as the bounds tighten.
+constexpr std::size_t kStage = 32;
+constexpr std::uint32_t kWorthLook = 8;
+constexpr std::uint32_t kPlanTiles = 64;
+constexpr std::uint32_t kRetryRounds = 8;
+
+class LookPlan {
+public:
+    std::uint64_t spots() const { return spots_; }
+    void seen(std::size_t s, bool settled) {
+        ++seen_[s];
+        settled_[s] += settled ? 1u : 0u;
+    }
+    // Once per tile: every kPlanTiles tiles the spots are chosen again.
+    void next_tile() {
+        if (++tiles_ < kPlanTiles) return;
+        tiles_ = 0;
+        const bool retry = ++rounds_ % kRetryRounds == 0;
+        for (std::size_t s = 0; s < 64; ++s) {
+            const bool keep = seen_[s] == 0 ? retry || (spots_ >> s & 1u) != 0
+                                            : settled_[s] * kWorthLook >= seen_[s];
+            const std::uint64_t bit = std::uint64_t{1} << s;
+            spots_ = keep ? spots_ | bit : spots_ & ~bit;
+            seen_[s] = settled_[s] = 0;
+        }
+    }
+
+private:
+    std::uint64_t spots_ = ~std::uint64_t{0};
+    std::uint32_t tiles_ = 0;
+    std::uint32_t rounds_ = 0;
+    std::uint32_t seen_[64] = {};
+    std::uint32_t settled_[64] = {};
+};
+
+std::size_t look_stride(std::size_t dim) {
+    const std::size_t full = dim / 8 * 8;
+    return kStage * std::max<std::size_t>(1, (full + 64 * kStage - 1) / (64 * kStage));
+}
+
+// True when every pair's partial distance in acc (pair i * NQ + j against
+// query j) has reached its query's bound; a NaN bound settles nothing.
+// bounds is readable 8 wide.
+template <std::size_t NR, std::size_t NQ>
+[[gnu::always_inline]] inline bool tile_settled(const __m256* acc, const float* bounds) {
+    static_assert(NQ <= 8);
+    constexpr std::size_t kPairs = NR * NQ;
+    const __m256 query_bounds = _mm256_loadu_ps(bounds);
+    TESSEL_UNROLL
+    for (std::size_t p0 = 0; p0 < kPairs; p0 += 8) {
+        // Pair p0 + p's query is (p0 + p) % NQ.
+        const __m256i which = _mm256_setr_epi32(
+            static_cast<int>((p0 + 0) % NQ), static_cast<int>((p0 + 1) % NQ),
+            static_cast<int>((p0 + 2) % NQ), static_cast<int>((p0 + 3) % NQ),
+            static_cast<int>((p0 + 4) % NQ), static_cast<int>((p0 + 5) % NQ),
+            static_cast<int>((p0 + 6) % NQ), static_cast<int>((p0 + 7) % NQ));
+        const __m256 pair_bounds = _mm256_permutevar8x32_ps(query_bounds, which);
+        unsigned open;
+        if (kPairs - p0 <= 4) {
+            __m256 lanes[4];
+            TESSEL_UNROLL
+            for (std::size_t p = 0; p < 4; ++p) {
+                lanes[p] = p0 + p < kPairs ? acc[p0 + p] : _mm256_setzero_ps();
+            }
+            const __m128 sums = detail::l2_reduce4(lanes[0], lanes[1], lanes[2], lanes[3]);
+            open = static_cast<unsigned>(_mm_movemask_ps(
+                _mm_cmp_ps(sums, _mm256_castps256_ps128(pair_bounds), _CMP_NGE_UQ)));
+        } else {
+            __m256 lanes[8];
+            TESSEL_UNROLL
+            for (std::size_t p = 0; p < 8; ++p) {
+                lanes[p] = p0 + p < kPairs ? acc[p0 + p] : _mm256_setzero_ps();
+            }
+            open = static_cast<unsigned>(_mm256_movemask_ps(
+                _mm256_cmp_ps(detail::l2_reduce8(lanes), pair_bounds, _CMP_NGE_UQ)));
+        }
+        const unsigned valid = kPairs - p0 >= 8 ? 0xFFu : (1u << (kPairs - p0)) - 1;
+        if ((open & valid) != 0) return false;
+    }
+    return true;
+}
+
+#else
+
+struct LookPlan {};
+
+#endif
+
 // Rows [first, first + NR) against NQ consecutive queries, each pair by the
 // kernel's own arithmetic (stored row first). Every query is offered its
 // rows in ascending order; bounds[j] is query j's bound, readable 8 wide.
 template <std::size_t NR, std::size_t NQ>
-inline void scan_tile(const float* rows, std::size_t first, const float* queries, std::size_t dim,
-                      TopK* tops, const float* bounds) {
+[[gnu::always_inline]] inline void scan_tile(const float* rows, std::size_t first,
+                                             const float* queries, std::size_t dim, TopK* tops,
+                                             const float* bounds, LookPlan& plan) {
     float d[NR * NQ + 8];
     std::fill_n(d + NR * NQ, 8, 0.0f);  // read, and masked off, by may_enter
+#ifdef TESSEL_L2_BLOCK_AVX2
+    const std::size_t full = dim / 8 * 8;
+    const std::size_t stride = look_stride(dim);
+    __m256 acc[NR * NQ];
+    TESSEL_UNROLL
+    for (std::size_t p = 0; p < NR * NQ; ++p) acc[p] = _mm256_setzero_ps();
+    std::uint64_t spots = plan.spots();
+    plan.next_tile();
+    for (std::size_t t0 = 0;;) {
+        // The next spot to look at past t0, if any comes before the end.
+        if (t0 / stride >= 64) spots = 0;
+        spots &= ~std::uint64_t{0} << std::min<std::size_t>(63, t0 / stride);
+        const std::size_t s = spots != 0 ? static_cast<std::size_t>(std::countr_zero(spots)) : 64;
+        const std::size_t t1 = s < 64 ? std::min(full, (s + 1) * stride) : full;
+        detail::l2_block_step<NR, NQ>(rows, dim, queries, dim, t0, t1, acc);
+        if (t1 == full) break;
+        const bool settled = tile_settled<NR, NQ>(acc, bounds);
+        plan.seen(s, settled);
+        if (settled) return;
+        t0 = t1;
+    }
+    detail::l2_block_finish<NR, NQ>(acc, rows, dim, queries, dim, full, dim, d);
+#else
+    (void)plan;
     detail::l2_block<NR, NQ>(rows, dim, queries, dim, dim, d);
+#endif
     for (std::size_t i = 0; i < NR; ++i) {
         for (unsigned m = may_enter<NQ>(d + i * NQ, bounds); m != 0; m &= m - 1) {
             const unsigned j = static_cast<unsigned>(std::countr_zero(m));
@@ -145,39 +270,40 @@ constexpr std::size_t kTileQueries = 6;
 
 // Rows [r, r + count) with count < NR, by the tile of exactly count rows.
 template <std::size_t NR, std::size_t NQ>
-inline void scan_last_rows(std::size_t count, const float* data, std::size_t r,
+[[gnu::noinline]] void scan_last_rows(std::size_t count, const float* data, std::size_t r,
                            const float* queries, std::size_t dim, TopK* tops,
-                           const float* bounds) {
+                           const float* bounds, LookPlan& plan) {
     if constexpr (NR > 1) {
         if (count == NR - 1) {
-            scan_tile<NR - 1, NQ>(data + r * dim, r, queries, dim, tops, bounds);
+            scan_tile<NR - 1, NQ>(data + r * dim, r, queries, dim, tops, bounds, plan);
         } else {
-            scan_last_rows<NR - 1, NQ>(count, data, r, queries, dim, tops, bounds);
+            scan_last_rows<NR - 1, NQ>(count, data, r, queries, dim, tops, bounds, plan);
         }
     }
 }
 
-// Rows [r0, r1) of data against NQ consecutive queries, kTileRows rows at a time.
+// Rows [r0, r1) of data against NQ consecutive queries, kTileRows rows at a
+// time. Out of line, so that the tile's accumulators have the registers.
 template <std::size_t NQ>
-void scan_rows(const float* data, std::size_t r0, std::size_t r1, const float* queries,
-               std::size_t dim, TopK* tops, const float* bounds) {
+[[gnu::noinline]] void scan_rows(const float* data, std::size_t r0, std::size_t r1, const float* queries,
+               std::size_t dim, TopK* tops, const float* bounds, LookPlan& plan) {
     std::size_t r = r0;
     for (; r + kTileRows <= r1; r += kTileRows) {
-        scan_tile<kTileRows, NQ>(data + r * dim, r, queries, dim, tops, bounds);
+        scan_tile<kTileRows, NQ>(data + r * dim, r, queries, dim, tops, bounds, plan);
     }
-    scan_last_rows<kTileRows, NQ>(r1 - r, data, r, queries, dim, tops, bounds);
+    scan_last_rows<kTileRows, NQ>(r1 - r, data, r, queries, dim, tops, bounds, plan);
 }
 
 // The last count < NQ queries of a block, by tiles of exactly count queries.
 template <std::size_t NQ>
 inline void scan_last_queries(std::size_t count, const float* data, std::size_t r0, std::size_t r1,
                               const float* queries, std::size_t dim, TopK* tops,
-                              const float* bounds) {
+                              const float* bounds, LookPlan& plan) {
     if constexpr (NQ > 1) {
         if (count == NQ - 1) {
-            scan_rows<NQ - 1>(data, r0, r1, queries, dim, tops, bounds);
+            scan_rows<NQ - 1>(data, r0, r1, queries, dim, tops, bounds, plan);
         } else {
-            scan_last_queries<NQ - 1>(count, data, r0, r1, queries, dim, tops, bounds);
+            scan_last_queries<NQ - 1>(count, data, r0, r1, queries, dim, tops, bounds, plan);
         }
     }
 }
@@ -246,15 +372,16 @@ std::vector<std::vector<Neighbor>> FlatIndex::query_batch(std::span<const float>
         std::vector<TopK> tops;
         tops.reserve(q1 - q0);
         for (std::size_t q = q0; q < q1; ++q) tops.emplace_back(keep, &bounds[q - q0]);
+        LookPlan plan;
         for (std::size_t r0 = 0; r0 < size_; r0 += row_block) {
             const std::size_t r1 = std::min(size_, r0 + row_block);
             std::size_t q = q0;
             for (; q + kTileQueries <= q1; q += kTileQueries) {
                 scan_rows<kTileQueries>(data, r0, r1, queries.data() + q * dim_, dim_, &tops[q - q0],
-                                        &bounds[q - q0]);
+                                        &bounds[q - q0], plan);
             }
             scan_last_queries<kTileQueries>(q1 - q, data, r0, r1, queries.data() + q * dim_, dim_,
-                                            &tops[q - q0], &bounds[q - q0]);
+                                            &tops[q - q0], &bounds[q - q0], plan);
         }
         for (std::size_t q = q0; q < q1; ++q) results[q] = tops[q - q0].take();
     });

@@ -166,25 +166,34 @@ TEST_P(FlatExact, QueryAndQueryBatchMatchTheReferenceBitForBit) {
     }
 }
 
+// At dim 140 the batch drops rows between steps of its scan: the NaN and
+// infinite components also sit past the first step and in the 8-lane tail,
+// where a row looks finite until late.
 TEST_P(FlatExact, NaNAndInfiniteDistancesRankLastInBothPaths) {
-    const std::size_t dim = 12, rows = 60, nq = 9;
-    auto data = tie_rows(rows, dim, 3);
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const float inf = std::numeric_limits<float>::infinity();
-    for (std::size_t i : {0u, 7u, 8u, 31u, 59u}) data[i * dim + i % dim] = nan;
-    for (std::size_t i : {2u, 40u}) data[i * dim + 1] = inf;
-    auto queries = tie_rows(nq, dim, 4);
-    queries[4 * dim + 3] = nan;  // every distance of query 4 is NaN
-    FlatIndex index(dim);
-    index.add_batch(data, rows);
-    for (std::size_t k : {1u, 4u, 57u, 60u, 61u}) {
-        const auto batch = index.query_batch(queries, nq, k);
-        for (std::size_t q = 0; q < nq; ++q) {
-            const float* v = queries.data() + q * dim;
-            const auto want = reference_query(data, dim, v, k);
-            const std::string where = "k " + std::to_string(k) + " query " + std::to_string(q);
-            expect_bitwise(index.query(std::span(v, dim), k), want, where + " (query)");
-            expect_bitwise(batch[q], want, where + " (query_batch)");
+    for (const std::size_t dim : {12u, 140u}) {
+        const std::size_t rows = 60, nq = 9;
+        auto data = tie_rows(rows, dim, 3);
+        for (std::size_t i : {0u, 7u, 8u, 31u, 59u}) data[i * dim + i % dim] = nan;
+        for (std::size_t i : {2u, 40u}) data[i * dim + 1] = inf;
+        for (std::size_t i : {13u, 44u}) data[i * dim + dim - 2] = nan;
+        data[21 * dim + dim * 3 / 4] = inf;
+        auto queries = tie_rows(nq, dim, 4);
+        queries[4 * dim + 3] = nan;  // every distance of query 4 is NaN
+        queries[6 * dim + dim - 1] = inf;
+        FlatIndex index(dim);
+        index.add_batch(data, rows);
+        for (std::size_t k : {1u, 4u, 57u, 60u, 61u}) {
+            const auto batch = index.query_batch(queries, nq, k);
+            for (std::size_t q = 0; q < nq; ++q) {
+                const float* v = queries.data() + q * dim;
+                const auto want = reference_query(data, dim, v, k);
+                const std::string where =
+                    "dim " + std::to_string(dim) + " k " + std::to_string(k) + " query " + std::to_string(q);
+                expect_bitwise(index.query(std::span(v, dim), k), want, where + " (query)");
+                expect_bitwise(batch[q], want, where + " (query_batch)");
+            }
         }
     }
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -74,6 +75,52 @@ TEST(L2Block, EveryPairIsBitIdenticalToTheSingleKernel) {
     check_block<4, 3>(8);
     check_block<4, 4>(9);
 }
+
+#ifdef TESSEL_L2_BLOCK_AVX2
+// A scan may carry the lanes in steps and look at them in between: the steps
+// must end exactly where one pass ends, and every look (eight reductions at
+// once) must be the exact reduction of the lanes so far, never above the
+// final distance.
+TEST(L2Block, SteppedLanesEndBitIdenticalAndLooksNeverExceedTheDistance) {
+    constexpr std::size_t NA = 2, NB = 6;
+    for (std::size_t dim : kDims) {
+        const auto a = spread_values(NA * dim, 30);
+        const auto b = spread_values(NB * dim, 31);
+        const std::size_t full = dim / 8 * 8;
+        for (std::size_t step : {8u, 16u, 24u, 32u}) {
+            __m256 acc[NA * NB];
+            for (auto& x : acc) x = _mm256_setzero_ps();
+            std::vector<std::vector<float>> looks;
+            for (std::size_t t0 = 0; t0 < full;) {
+                const std::size_t t1 = std::min(full, t0 + step);
+                tessel::detail::l2_block_step<NA, NB>(a.data(), dim, b.data(), dim, t0, t1, acc);
+                // Pairs 0-7, then 4-11 (lanes 4-7 of the second are pairs 8-11).
+                float sums[16];
+                _mm256_storeu_ps(sums, tessel::detail::l2_reduce8(acc));
+                _mm256_storeu_ps(sums + 8, tessel::detail::l2_reduce8(acc + 4));
+                std::vector<float> look(sums, sums + 8);
+                look.insert(look.end(), sums + 12, sums + 16);
+                for (std::size_t p = 0; p < NA * NB; ++p) {
+                    expect_bits(look[p], tessel::detail::l2_reduce1(acc[p]), "reduce8 lane");
+                }
+                looks.push_back(look);
+                t0 = t1;
+            }
+            float out[NA * NB];
+            tessel::detail::l2_block_finish<NA, NB>(acc, a.data(), dim, b.data(), dim, full, dim,
+                                                    out);
+            for (std::size_t p = 0; p < NA * NB; ++p) {
+                const std::string where = "dim " + std::to_string(dim) + " step " +
+                                          std::to_string(step) + " pair " + std::to_string(p);
+                const float want =
+                    l2_distance_avx2(a.data() + p / NB * dim, b.data() + p % NB * dim, dim);
+                expect_bits(out[p], want, where);
+                for (const auto& look : looks) EXPECT_LE(look[p], want) << where;
+            }
+        }
+    }
+}
+#endif
 
 TEST(L2Block, OneToManyAndManyToOneCoverEveryCount) {
     for (std::size_t dim : kDims) {

@@ -44,32 +44,45 @@ inline __m128 l2_reduce4(__m256 a0, __m256 a1, __m256 a2, __m256 a3) {
     return _mm_hadd_ps(_mm_hadd_ps(s0, s1), _mm_hadd_ps(s2, s3));
 }
 
+// Eight reductions at once, lane p from accumulator p: the halves of
+// accumulators p and p + 4 share one register, so s_j = acc_j + acc_(j+4) is
+// one addition for both, and the two rounds of hadd then add neighbouring
+// sums in the single-pair order.
+inline __m256 l2_reduce8(const __m256* acc) {
+    __m256 s[4];
+    TESSEL_UNROLL
+    for (std::size_t p = 0; p < 4; ++p) {
+        const __m256 lo = _mm256_permute2f128_ps(acc[p], acc[p + 4], 0x20);
+        const __m256 hi = _mm256_permute2f128_ps(acc[p], acc[p + 4], 0x31);
+        s[p] = _mm256_add_ps(lo, hi);  // [s of acc p | s of acc p + 4]
+    }
+    return _mm256_hadd_ps(_mm256_hadd_ps(s[0], s[1]), _mm256_hadd_ps(s[2], s[3]));
+}
+
 inline float l2_reduce1(__m256 acc) {
     const __m128 s = _mm_add_ps(_mm256_castps256_ps128(acc), _mm256_extractf128_ps(acc, 1));
     const __m128 h = _mm_hadd_ps(s, s);  // [s0 + s1, s2 + s3, ...]
     return _mm_cvtss_f32(_mm_add_ss(h, _mm_movehdup_ps(h)));
 }
 
-#endif
-
-// out[i * NB + j] = l2_distance_avx2(a + i * a_stride, b + j * b_stride, dim)
-// for every i < NA and j < NB. The NA * NB accumulators, the NA loaded "a"
-// blocks and one "b" block and difference should fit the 16 vector
-// registers: 2 x 6, 2 x 5, 3 x 3, 2 x 4, 4 x 2, 1 x 8 and smaller. A spilled
-// accumulator puts a store and a reload into its chain and costs a third of
-// the speed.
+// The accumulators of l2_distance_avx2(a + i * a_stride, b + j * b_stride,
+// dim) for i < NA and j < NB, pair i * NB + j in acc[i * NB + j], carried
+// from component t0 to t1 (multiples of 8, t1 at most the last full block).
+// Run from zero at 0 to the last full block, in one step or several, the
+// lanes end exactly as the single pair's do, so a scan can look at them
+// between steps: the squares added are never negative and every rounding is
+// monotonic, so a step never lowers a lane, and the reduction of the lanes
+// after any step is at most the final distance (unless a NaN turns up).
+//
+// The NA * NB accumulators, the NA loaded "a" blocks and one "b" block and
+// difference should fit the 16 vector registers: 2 x 6, 2 x 5, 3 x 3, 2 x 4,
+// 4 x 2, 1 x 8 and smaller. A spilled accumulator puts a store and a reload
+// into its chain and costs a third of the speed.
 template <std::size_t NA, std::size_t NB>
-inline void l2_block(const float* a, std::size_t a_stride, const float* b, std::size_t b_stride,
-                     std::size_t dim, float* out) {
+inline void l2_block_step(const float* a, std::size_t a_stride, const float* b,
+                          std::size_t b_stride, std::size_t t0, std::size_t t1, __m256* acc) {
     static_assert(NA >= 1 && NB >= 1 && NA * NB <= 16);
-#ifdef TESSEL_L2_BLOCK_AVX2
-    constexpr std::size_t kPairs = NA * NB;
-    __m256 acc[kPairs];
-    TESSEL_UNROLL
-    for (std::size_t p = 0; p < kPairs; ++p) acc[p] = _mm256_setzero_ps();
-
-    std::size_t t = 0;
-    for (; t + 8 <= dim; t += 8) {
+    for (std::size_t t = t0; t < t1; t += 8) {
         __m256 va[NA];
         TESSEL_UNROLL
         for (std::size_t i = 0; i < NA; ++i) va[i] = _mm256_loadu_ps(a + i * a_stride + t);
@@ -87,7 +100,16 @@ inline void l2_block(const float* a, std::size_t a_stride, const float* b, std::
             }
         }
     }
+}
 
+// The distances from accumulators that covered every full block (t = dim
+// rounded down to a multiple of 8): each reduction, then the tail added
+// one element at a time.
+template <std::size_t NA, std::size_t NB>
+inline void l2_block_finish(const __m256* acc, const float* a, std::size_t a_stride,
+                            const float* b, std::size_t b_stride, std::size_t t, std::size_t dim,
+                            float* out) {
+    constexpr std::size_t kPairs = NA * NB;
     constexpr std::size_t kFours = kPairs / 4 * 4;
     TESSEL_UNROLL
     for (std::size_t p = 0; p < kFours; p += 4) {
@@ -97,7 +119,6 @@ inline void l2_block(const float* a, std::size_t a_stride, const float* b, std::
         TESSEL_UNROLL
         for (std::size_t p = kFours; p < kPairs; ++p) out[p] = l2_reduce1(acc[p]);
     }
-
     if (t < dim) {
         for (std::size_t i = 0; i < NA; ++i) {
             const float* ai = a + i * a_stride;
@@ -112,6 +133,23 @@ inline void l2_block(const float* a, std::size_t a_stride, const float* b, std::
             }
         }
     }
+}
+
+#endif
+
+// out[i * NB + j] = l2_distance_avx2(a + i * a_stride, b + j * b_stride, dim)
+// for every i < NA and j < NB (see l2_block_step for the shapes that fit).
+template <std::size_t NA, std::size_t NB>
+inline void l2_block(const float* a, std::size_t a_stride, const float* b, std::size_t b_stride,
+                     std::size_t dim, float* out) {
+    static_assert(NA >= 1 && NB >= 1 && NA * NB <= 16);
+#ifdef TESSEL_L2_BLOCK_AVX2
+    __m256 acc[NA * NB];
+    TESSEL_UNROLL
+    for (std::size_t p = 0; p < NA * NB; ++p) acc[p] = _mm256_setzero_ps();
+    const std::size_t full = dim / 8 * 8;
+    l2_block_step<NA, NB>(a, a_stride, b, b_stride, 0, full, acc);
+    l2_block_finish<NA, NB>(acc, a, a_stride, b, b_stride, full, dim, out);
 #else
     for (std::size_t i = 0; i < NA; ++i) {
         for (std::size_t j = 0; j < NB; ++j) {
