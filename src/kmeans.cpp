@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cmath>
 #include <functional>
+#include <memory>
 #include <queue>
 #include <stdexcept>
 #include <utility>
@@ -45,15 +46,26 @@ std::uint32_t score_and_pick(float* row, const float* norms, std::size_t k) {
 #ifdef TESSEL_KMEANS_AVX2
     // The scan's loop-carried compare is the cost; a lane-wise minimum
     // followed by a search for its first occurrence finds the same index.
+    // Four minima in turn hide the latency of minps; the smallest value is
+    // the same whichever order it is reached in (a zero's sign aside, and
+    // -0 == +0 in the search).
     const __m256 minus_two = _mm256_set1_ps(-2.0f);
-    __m256 lane_min = _mm256_set1_ps(first);
-    for (; c + 8 <= k; c += 8) {
+    const auto score_at = [&](std::size_t at) {
         const __m256 score =
-            _mm256_fmadd_ps(minus_two, _mm256_loadu_ps(row + c), _mm256_loadu_ps(norms + c));
-        _mm256_storeu_ps(row + c, score);
-        // minps returns its second operand when the first is NaN.
-        lane_min = _mm256_min_ps(score, lane_min);
+            _mm256_fmadd_ps(minus_two, _mm256_loadu_ps(row + at), _mm256_loadu_ps(norms + at));
+        _mm256_storeu_ps(row + at, score);
+        return score;
+    };
+    // minps returns its second operand when the first is NaN.
+    __m256 min0 = _mm256_set1_ps(first), min1 = min0, min2 = min0, min3 = min0;
+    for (; c + 32 <= k; c += 32) {
+        min0 = _mm256_min_ps(score_at(c), min0);
+        min1 = _mm256_min_ps(score_at(c + 8), min1);
+        min2 = _mm256_min_ps(score_at(c + 16), min2);
+        min3 = _mm256_min_ps(score_at(c + 24), min3);
     }
+    for (; c + 8 <= k; c += 8) min0 = _mm256_min_ps(score_at(c), min0);
+    const __m256 lane_min = _mm256_min_ps(_mm256_min_ps(min0, min1), _mm256_min_ps(min2, min3));
     alignas(32) float lanes[8];
     _mm256_store_ps(lanes, lane_min);
     for (float v : lanes) best = v < best ? v : best;
@@ -119,22 +131,26 @@ public:
         // Never more rows than the call has: a few rows against many
         // centroids should not pay for a full block.
         const std::size_t floats = std::min(n_, kBlockRows) * k_;
-        auto block = [&](std::size_t b, std::vector<float>& scratch) {
+        // Left uninitialised: the product overwrites every entry it reads.
+        const auto buffer = [&](std::size_t lane) {
+            if (!scratch_[lane]) scratch_[lane].reset(new float[floats]);
+            return scratch_[lane].get();
+        };
+        auto block = [&](std::size_t b, float* scratch) {
             const std::size_t first = b * kBlockRows;
             const std::size_t rows = std::min(kBlockRows, n_ - first);
             assign_block(data + first * stride, rows, stride, centroids, norms_.data(), k_, dim,
-                         scratch.data(), out + first);
+                         scratch, out + first);
         };
         if (lanes_ <= 1) {
-            scratch_[0].resize(floats);
-            for (std::size_t b = 0; b < blocks_; ++b) block(b, scratch_[0]);
+            float* scratch = buffer(0);
+            for (std::size_t b = 0; b < blocks_; ++b) block(b, scratch);
             return;
         }
         // One buffer per lane; the lanes claim blocks until none is left.
         std::atomic<std::size_t> next{0};
         parallel_for(lanes_, [&](std::size_t lane) {
-            std::vector<float>& scratch = scratch_[lane];
-            scratch.resize(floats);
+            float* scratch = buffer(lane);
             for (std::size_t b = next.fetch_add(1); b < blocks_; b = next.fetch_add(1)) {
                 block(b, scratch);
             }
@@ -144,7 +160,7 @@ public:
 private:
     std::size_t n_, k_, blocks_, lanes_;
     std::vector<float> norms_;
-    std::vector<std::vector<float>> scratch_;
+    std::vector<std::unique_ptr<float[]>> scratch_;  // a block's products, one per lane
 };
 
 }  // namespace

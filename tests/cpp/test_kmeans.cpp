@@ -6,6 +6,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <initializer_list>
 #include <limits>
 #include <random>
 #include <stdexcept>
@@ -318,6 +319,14 @@ TEST_P(AssignScores, StrictLessScanFromTheFirstCentroid) {
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 
+// k centroids of 9 (score 81) but for the given ones: enough of them for the
+// scan's four 32-wide running minima.
+std::vector<float> nines_except(std::size_t k, std::initializer_list<std::pair<std::size_t, float>> at) {
+    std::vector<float> v(k, 9.0f);
+    for (const auto& [i, x] : at) v[i] = x;
+    return v;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, AssignScores,
     ::testing::Values(
@@ -328,7 +337,13 @@ INSTANTIATE_TEST_SUITE_P(
         ScoreCase{"NaNNeverWins", {9, kNaN, 9, kNaN, 9, 9, 9, 9, kNaN, 8, 9, kNaN}, 9},
         // Squares overflow to infinity: all equal, then one finite score below them.
         ScoreCase{"AllInfinite", {1e20f, 1e20f, 1e20f, 1e20f, 1e20f, 1e20f, 1e20f, 1e20f, 1e20f}, 0},
-        ScoreCase{"FiniteBelowInfinite", {1e20f, 1e20f, 1e20f, 1e20f, 1e20f, 1e20f, 1e20f, 1e20f, 1e20f, 7, 1e20f}, 9}),
+        ScoreCase{"FiniteBelowInfinite", {1e20f, 1e20f, 1e20f, 1e20f, 1e20f, 1e20f, 1e20f, 1e20f, 1e20f, 7, 1e20f}, 9},
+        // The same smallest score in the third running minimum and, later,
+        // in the first: the earlier index wins.
+        ScoreCase{"TiesAcrossRunningMinima", nines_except(100, {{82, 1}, {50, 1}, {64, 1}, {96, 1}}), 50},
+        ScoreCase{"MinInEightWideTail", nines_except(75, {{3, 2}, {67, 1}, {70, 1}}), 67},
+        ScoreCase{"NaNInEveryRunningMinimum",
+                  nines_except(71, {{3, kNaN}, {10, kNaN}, {17, kNaN}, {26, kNaN}, {69, 5}}), 69}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ReseedEmptyClusters, FarRowsFillEmptyClustersInDistanceOrder) {
