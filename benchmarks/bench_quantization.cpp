@@ -116,7 +116,7 @@ void timed(benchmark::State& state, Body&& body) {
     state.SetLabel(openblas_get_corename());
 }
 
-// kmeans does not use the module's workers; only BLAS threads matter.
+// kmeans on the calling thread alone: only BLAS threads matter.
 void BM_KMeans(benchmark::State& state) {
     const auto& data = dataset();
     const int blas_default = openblas_get_num_threads();
@@ -126,6 +126,19 @@ void BM_KMeans(benchmark::State& state) {
         benchmark::DoNotOptimize(result.centroids.data());
     });
     openblas_set_num_threads(blas_default);
+}
+
+// kmeans with its blocks of rows on the module's workers, as IVF training
+// runs it; BLAS stays on each worker while there are several.
+void BM_KMeansOnWorkers(benchmark::State& state) {
+    const auto& data = dataset();
+    tessel::set_num_threads(static_cast<std::size_t>(state.range(0)));
+    timed(state, [&] {
+        auto result = tessel::detail::kmeans(data.data(), kRows, kDim, kDim, 1024, 10, 1u,
+                                             tessel::detail::Workers::shared);
+        benchmark::DoNotOptimize(result.centroids.data());
+    });
+    tessel::set_num_threads(0);
 }
 
 void BM_PQTrain(benchmark::State& state) {
@@ -143,6 +156,7 @@ void BM_PQTrain(benchmark::State& state) {
 }
 
 BENCHMARK(BM_KMeans)->ArgName("blas")->Arg(1)->Arg(2)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime()->MeasureProcessCPUTime();
+BENCHMARK(BM_KMeansOnWorkers)->ArgName("threads")->Arg(2)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime()->MeasureProcessCPUTime();
 BENCHMARK(BM_PQTrain)
     ->ArgNames({"threads", "blas"})
     ->Args({1, 1})

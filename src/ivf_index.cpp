@@ -6,7 +6,6 @@
 #include <stdexcept>
 #include <utility>
 
-#include "blas_threads.hpp"
 #include "distance_order.hpp"
 #include "tessel/detail/l2_block.hpp"
 #include "tessel/distance.hpp"
@@ -562,8 +561,8 @@ void IVFIndex::train(std::span<const float> data, std::size_t n, std::size_t max
     if (trained_) throw std::logic_error("train() has already been called");
     if (n < nlist_) throw std::invalid_argument("training set must have at least nlist vectors");
 
-    detail::KMeansResult result =
-        detail::kmeans(data.data(), n, dim_, dim_, nlist_, max_iters, seed);
+    detail::KMeansResult result = detail::kmeans(data.data(), n, dim_, dim_, nlist_, max_iters,
+                                                 seed, detail::Workers::shared);
 
     if (pq_) {
         // The codebook learns the residuals of the same sample, each against
@@ -620,21 +619,11 @@ void IVFIndex::add_batch(std::span<const float> data, std::size_t n) {
     if (n > kMaxVectors - size_) throw_too_many();
     if (n == 0) return;
 
-    // The assignment's blocks of rows go to the workers, each block one
-    // assign_nearest call: the same products and choices as one call over all
-    // rows, with the nearest-centroid picks in parallel too. Each worker runs
-    // its products on its own thread.
+    // The assignment's blocks of rows go to the workers: the same products and
+    // choices as on one thread.
     std::vector<std::uint32_t> labels(n);
-    const std::size_t blocks = (n + detail::kAssignBlockRows - 1) / detail::kAssignBlockRows;
-    {
-        const detail::BlasOnCallingThread blas(std::min(num_threads(), blocks) > 1);
-        detail::parallel_for(blocks, [&](std::size_t b) {
-            const std::size_t first = b * detail::kAssignBlockRows;
-            const std::size_t rows = std::min(detail::kAssignBlockRows, n - first);
-            detail::assign_nearest(data.data() + first * dim_, rows, dim_, centroids_.data(),
-                                   nlist_, dim_, labels.data() + first);
-        });
-    }
+    detail::assign_nearest(data.data(), n, dim_, centroids_.data(), nlist_, dim_, labels.data(),
+                           detail::Workers::shared);
 
     // PQ codes go to a private buffer first: a failure while encoding leaves
     // the index untouched.

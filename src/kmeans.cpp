@@ -1,8 +1,10 @@
 #include "tessel/kmeans.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <functional>
+#include <memory>
 #include <queue>
 #include <stdexcept>
 #include <utility>
@@ -14,8 +16,10 @@
 #define TESSEL_KMEANS_AVX2 1
 #endif
 
+#include "blas_threads.hpp"
 #include "distance_order.hpp"
 #include "tessel/distance.hpp"
+#include "tessel/parallel.hpp"
 
 namespace tessel::detail {
 
@@ -42,15 +46,26 @@ std::uint32_t score_and_pick(float* row, const float* norms, std::size_t k) {
 #ifdef TESSEL_KMEANS_AVX2
     // The scan's loop-carried compare is the cost; a lane-wise minimum
     // followed by a search for its first occurrence finds the same index.
+    // Four minima in turn hide the latency of minps; the smallest value is
+    // the same whichever order it is reached in (a zero's sign aside, and
+    // -0 == +0 in the search).
     const __m256 minus_two = _mm256_set1_ps(-2.0f);
-    __m256 lane_min = _mm256_set1_ps(first);
-    for (; c + 8 <= k; c += 8) {
+    const auto score_at = [&](std::size_t at) {
         const __m256 score =
-            _mm256_fmadd_ps(minus_two, _mm256_loadu_ps(row + c), _mm256_loadu_ps(norms + c));
-        _mm256_storeu_ps(row + c, score);
-        // minps returns its second operand when the first is NaN.
-        lane_min = _mm256_min_ps(score, lane_min);
+            _mm256_fmadd_ps(minus_two, _mm256_loadu_ps(row + at), _mm256_loadu_ps(norms + at));
+        _mm256_storeu_ps(row + at, score);
+        return score;
+    };
+    // minps returns its second operand when the first is NaN.
+    __m256 min0 = _mm256_set1_ps(first), min1 = min0, min2 = min0, min3 = min0;
+    for (; c + 32 <= k; c += 32) {
+        min0 = _mm256_min_ps(score_at(c), min0);
+        min1 = _mm256_min_ps(score_at(c + 8), min1);
+        min2 = _mm256_min_ps(score_at(c + 16), min2);
+        min3 = _mm256_min_ps(score_at(c + 24), min3);
     }
+    for (; c + 8 <= k; c += 8) min0 = _mm256_min_ps(score_at(c), min0);
+    const __m256 lane_min = _mm256_min_ps(_mm256_min_ps(min0, min1), _mm256_min_ps(min2, min3));
     alignas(32) float lanes[8];
     _mm256_store_ps(lanes, lane_min);
     for (float v : lanes) best = v < best ? v : best;
@@ -74,6 +89,79 @@ std::uint32_t score_and_pick(float* row, const float* norms, std::size_t k) {
     }
     return 0;  // not reached: best is one of the scores
 }
+
+// |c|^2 of every centroid, each summed in component order.
+void centroid_norms(const float* centroids, std::size_t k, std::size_t dim, float* norms) {
+    for (std::size_t c = 0; c < k; ++c) {
+        const float* row = centroids + c * dim;
+        float s = 0.0f;
+        for (std::size_t t = 0; t < dim; ++t) s += row[t] * row[t];
+        norms[c] = s;
+    }
+}
+
+// The product and choices of one block of rows; scratch holds rows * k floats.
+void assign_block(const float* data, std::size_t rows, std::size_t stride, const float* centroids,
+                  const float* norms, std::size_t k, std::size_t dim, float* scratch,
+                  std::uint32_t* out) {
+    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(rows),
+                static_cast<int>(k), static_cast<int>(dim), 1.0f, data, static_cast<int>(stride),
+                centroids, static_cast<int>(dim), 0.0f, scratch, static_cast<int>(k));
+    // |x|^2 is the same for every centroid, so norm - 2 dot ranks them.
+    for (std::size_t r = 0; r < rows; ++r) out[r] = score_and_pick(scratch + r * k, norms, k);
+}
+
+// The assignment step of one shape of call, its buffers kept from one call of
+// run to the next: k-means assigns the same rows once per iteration.
+class Assigner {
+public:
+    Assigner(std::size_t n, std::size_t k, Workers workers)
+        : n_(n), k_(k), blocks_((n + kBlockRows - 1) / kBlockRows),
+          lanes_(workers == Workers::shared ? std::min(num_threads(), blocks_) : 1),
+          norms_(k), scratch_(std::max<std::size_t>(lanes_, 1)) {}
+
+    // More than one lane: the caller must keep BLAS on the calling thread
+    // (BlasOnCallingThread) while run works.
+    std::size_t lanes() const { return lanes_; }
+
+    void run(const float* data, std::size_t stride, const float* centroids, std::size_t dim,
+             std::uint32_t* out) {
+        centroid_norms(centroids, k_, dim, norms_.data());
+        if (n_ == 0) return;
+        // Never more rows than the call has: a few rows against many
+        // centroids should not pay for a full block.
+        const std::size_t floats = std::min(n_, kBlockRows) * k_;
+        // Left uninitialised: the product overwrites every entry it reads.
+        const auto buffer = [&](std::size_t lane) {
+            if (!scratch_[lane]) scratch_[lane].reset(new float[floats]);
+            return scratch_[lane].get();
+        };
+        auto block = [&](std::size_t b, float* scratch) {
+            const std::size_t first = b * kBlockRows;
+            const std::size_t rows = std::min(kBlockRows, n_ - first);
+            assign_block(data + first * stride, rows, stride, centroids, norms_.data(), k_, dim,
+                         scratch, out + first);
+        };
+        if (lanes_ <= 1) {
+            float* scratch = buffer(0);
+            for (std::size_t b = 0; b < blocks_; ++b) block(b, scratch);
+            return;
+        }
+        // One buffer per lane; the lanes claim blocks until none is left.
+        std::atomic<std::size_t> next{0};
+        parallel_for(lanes_, [&](std::size_t lane) {
+            float* scratch = buffer(lane);
+            for (std::size_t b = next.fetch_add(1); b < blocks_; b = next.fetch_add(1)) {
+                block(b, scratch);
+            }
+        });
+    }
+
+private:
+    std::size_t n_, k_, blocks_, lanes_;
+    std::vector<float> norms_;
+    std::vector<std::unique_ptr<float[]>> scratch_;  // a block's products, one per lane
+};
 
 }  // namespace
 
@@ -101,30 +189,10 @@ std::uint64_t bounded_draw(std::mt19937& gen, std::uint64_t a, std::uint64_t b) 
 }
 
 void assign_nearest(const float* data, std::size_t n, std::size_t stride, const float* centroids,
-                    std::size_t k, std::size_t dim, std::uint32_t* out) {
-    std::vector<float> norms(k);
-    for (std::size_t c = 0; c < k; ++c) {
-        const float* row = centroids + c * dim;
-        float s = 0.0f;
-        for (std::size_t t = 0; t < dim; ++t) s += row[t] * row[t];
-        norms[c] = s;
-    }
-    if (n == 0) return;
-
-    // Never more rows than the call has: a few rows against many centroids
-    // should not pay for a full block.
-    std::vector<float> scratch(std::min(n, kBlockRows) * k);
-    for (std::size_t i = 0; i < n; i += kBlockRows) {
-        const std::size_t rows = std::min(kBlockRows, n - i);
-        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(rows),
-                    static_cast<int>(k), static_cast<int>(dim), 1.0f, data + i * stride,
-                    static_cast<int>(stride), centroids, static_cast<int>(dim), 0.0f,
-                    scratch.data(), static_cast<int>(k));
-        // |x|^2 is the same for every centroid, so norm - 2 dot ranks them.
-        for (std::size_t r = 0; r < rows; ++r) {
-            out[i + r] = score_and_pick(scratch.data() + r * k, norms.data(), k);
-        }
-    }
+                    std::size_t k, std::size_t dim, std::uint32_t* out, Workers workers) {
+    Assigner assigner(n, k, workers);
+    const BlasOnCallingThread blas(assigner.lanes() > 1);
+    assigner.run(data, stride, centroids, dim, out);
 }
 
 std::size_t nearest_centroid(const float* x, const float* centroids, std::size_t k,
@@ -190,7 +258,8 @@ void reseed_empty_clusters(const float* data, std::size_t n, std::size_t stride,
 }
 
 KMeansResult kmeans(const float* data, std::size_t n, std::size_t stride, std::size_t dim,
-                    std::size_t k, std::size_t max_iters, std::optional<std::uint32_t> seed) {
+                    std::size_t k, std::size_t max_iters, std::optional<std::uint32_t> seed,
+                    Workers workers) {
     if (k == 0) throw std::invalid_argument("kmeans: k must be >= 1");
     if (n < k) throw std::invalid_argument("kmeans: need at least k points");
 
@@ -216,10 +285,13 @@ KMeansResult kmeans(const float* data, std::size_t n, std::size_t stride, std::s
     }
     result.assignments.assign(n, 0);
 
+    Assigner assigner(n, k, workers);
+    // Set once for every iteration's products.
+    const BlasOnCallingThread blas(assigner.lanes() > 1);
     std::vector<float> sums(k * dim);
     std::vector<std::uint64_t> counts(k);
     for (std::size_t iter = 0; iter < max_iters; ++iter) {
-        assign_nearest(data, n, stride, result.centroids.data(), k, dim, result.assignments.data());
+        assigner.run(data, stride, result.centroids.data(), dim, result.assignments.data());
 
         std::fill(sums.begin(), sums.end(), 0.0f);
         std::fill(counts.begin(), counts.end(), 0);
@@ -240,7 +312,7 @@ KMeansResult kmeans(const float* data, std::size_t n, std::size_t stride, std::s
         result.centroids.swap(sums);
     }
 
-    assign_nearest(data, n, stride, result.centroids.data(), k, dim, result.assignments.data());
+    assigner.run(data, stride, result.centroids.data(), dim, result.assignments.data());
     return result;
 }
 

@@ -14,11 +14,18 @@ struct KMeansResult {
     std::vector<std::uint32_t> assignments;   // nearest centroid of each row
 };
 
+// Where a call runs its blocks of rows: only on the calling thread, or also
+// on the module's workers (num_threads()). A caller that is itself one of
+// several workers keeps to its own thread, so that threads do not multiply.
+// Either gives the same results, bit for bit.
+enum class Workers { caller, shared };
+
 // Rows start at data + i * stride; only their first dim floats are read.
 // Runs exactly max_iters iterations; "kmeans: need at least k points" when
 // n < k, "kmeans: k must be >= 1" when k is 0.
 KMeansResult kmeans(const float* data, std::size_t n, std::size_t stride, std::size_t dim,
-                    std::size_t k, std::size_t max_iters, std::optional<std::uint32_t> seed);
+                    std::size_t k, std::size_t max_iters, std::optional<std::uint32_t> seed,
+                    Workers workers = Workers::caller);
 
 // Rows per matrix product in assign_nearest: a call over rows i0 .. i0 + r of
 // a larger call, i0 a multiple of this and r up to it, does exactly that
@@ -27,7 +34,8 @@ inline constexpr std::size_t kAssignBlockRows = 1024;
 
 // out[i] = argmin_c norm[c] - 2 * dot(row i, centroid c); ties to the lowest c.
 void assign_nearest(const float* data, std::size_t n, std::size_t stride, const float* centroids,
-                    std::size_t k, std::size_t dim, std::uint32_t* out);
+                    std::size_t k, std::size_t dim, std::uint32_t* out,
+                    Workers workers = Workers::caller);
 
 // Index of the centroid at the smallest squared L2 distance; ties to the lowest.
 std::size_t nearest_centroid(const float* x, const float* centroids, std::size_t k,

@@ -20,6 +20,7 @@
 #include "tessel/kmeans.hpp"
 #include "tessel/parallel.hpp"
 #include "tessel/pq_codebook.hpp"
+#include "test_util.hpp"
 
 namespace {
 
@@ -28,29 +29,7 @@ using tessel::IVFIndex;
 using tessel::Neighbor;
 using tessel::PQCodebook;
 using tessel::PQDistance;
-
-// Components on a coarse grid (many exactly equal distances), a quarter of
-// them nudged by 2^-20 (near ties), and every tenth row a copy of an earlier one.
-std::vector<float> tie_heavy(std::size_t rows, std::size_t dim, std::uint32_t seed) {
-    std::mt19937 gen(seed);
-    std::uniform_int_distribution<int> grid(0, 3);
-    std::uniform_int_distribution<int> nudge(0, 7);
-    std::vector<float> v(rows * dim);
-    for (std::size_t i = 0; i < rows; ++i) {
-        float* r = v.data() + i * dim;
-        if (i > 0 && i % 10 == 0) {
-            const std::size_t src = std::uniform_int_distribution<std::size_t>(0, i - 1)(gen);
-            std::copy(v.data() + src * dim, v.data() + (src + 1) * dim, r);
-            continue;
-        }
-        for (std::size_t t = 0; t < dim; ++t) {
-            const int n = nudge(gen);
-            r[t] = 0.5f * static_cast<float>(grid(gen)) +
-                   (n == 0 ? 0x1p-20f : n == 1 ? -0x1p-20f : 0.0f);
-        }
-    }
-    return v;
-}
+using tessel_test::tie_heavy;
 
 // ---- the reference: the per-query definitions, written plainly ----
 
@@ -263,12 +242,21 @@ TEST_P(IvfAgainstReference, AddBatchAndEverySearchPathMatchBitForBit) {
     // Two batches: the second appends to lists that already hold entries.
     const std::size_t first = c.rows / 3;
 
+    std::vector<std::uint32_t> trained;  // the centroids at one thread
     for (const std::size_t threads : {1u, 2u, 3u}) {
         SCOPED_TRACE("threads " + std::to_string(threads));
         tessel::set_num_threads(threads);
         IVFIndex index(c.dim, c.nlist, c.nprobe);
         if (c.subspaces != 0) index.enable_pq(c.subspaces, c.centroids);
         index.train(data, c.rows, 4, 5u);
+        // Training assigns on the workers: the same bits at every setting.
+        auto centroids = bits(index.centroids());
+        if (index.pq() != nullptr) {
+            const auto codebook = bits(index.pq()->centroids());
+            centroids.insert(centroids.end(), codebook.begin(), codebook.end());
+        }
+        if (threads == 1) trained = centroids;
+        EXPECT_EQ(centroids, trained);
         index.set_pq_distance(c.mode);
         index.add_batch({data.data(), first * c.dim}, first);
         index.add_batch({data.data() + first * c.dim, (c.rows - first) * c.dim}, c.rows - first);

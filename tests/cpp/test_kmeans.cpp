@@ -3,14 +3,21 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
+#include <initializer_list>
 #include <limits>
 #include <random>
 #include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <cblas.h>  // openblas_get_num_threads, openblas_set_num_threads
+
+#include "tessel/parallel.hpp"
+#include "test_util.hpp"
 
 namespace {
 
@@ -19,6 +26,7 @@ using tessel::detail::bounded_draw;
 using tessel::detail::kmeans;
 using tessel::detail::nearest_centroid;
 using tessel::detail::reseed_empty_clusters;
+using tessel::detail::Workers;
 
 constexpr std::uint64_t kTwo32 = std::uint64_t{1} << 32;
 
@@ -190,6 +198,49 @@ TEST(KMeans, IdenticalRowsAreSplit) {
     EXPECT_EQ(res.assignments, std::vector<std::uint32_t>(10, 2));
 }
 
+std::vector<std::uint32_t> bits(const std::vector<float>& v) {
+    std::vector<std::uint32_t> out;
+    for (const float x : v) out.push_back(std::bit_cast<std::uint32_t>(x));
+    return out;
+}
+
+// On the workers each block runs its own product with BLAS on its caller;
+// alone, OpenBLAS may split a product over its own threads. Neither may move
+// a bit: every setting of module and BLAS threads, on either path, gives what
+// one thread gives. Near ties make the choices hang on the products' last
+// bits. Shapes: full 1024 x 128 blocks against 1024 centroids plus a short
+// tail block, and an odd dim read through a stride.
+TEST(KMeans, SameBitsAtEveryThreadSetting) {
+    struct Shape {
+        std::size_t n, dim, stride, k;
+    };
+    const int blas_default = openblas_get_num_threads();
+    for (const Shape s : {Shape{3 * 1024 + 77, 128, 128, 1024}, Shape{2500, 19, 24, 37}}) {
+        const auto data = tessel_test::tie_heavy(s.n, s.stride, 8);
+        tessel::set_num_threads(1);
+        openblas_set_num_threads(1);
+        const auto want = kmeans(data.data(), s.n, s.stride, s.dim, s.k, 3, 5u);
+        for (const std::size_t threads : {1u, 2u, 3u}) {
+            for (const int blas : {1, 2}) {
+                for (const Workers workers : {Workers::caller, Workers::shared}) {
+                    const std::string where = "dim " + std::to_string(s.dim) + " threads " +
+                                              std::to_string(threads) + " blas " +
+                                              std::to_string(blas) + " shared " +
+                                              std::to_string(workers == Workers::shared);
+                    tessel::set_num_threads(threads);
+                    openblas_set_num_threads(blas);
+                    const auto got = kmeans(data.data(), s.n, s.stride, s.dim, s.k, 3, 5u, workers);
+                    EXPECT_EQ(openblas_get_num_threads(), blas) << where;
+                    EXPECT_EQ(bits(got.centroids), bits(want.centroids)) << where;
+                    EXPECT_EQ(got.assignments, want.assignments) << where;
+                }
+            }
+        }
+    }
+    tessel::set_num_threads(0);
+    openblas_set_num_threads(blas_default);
+}
+
 TEST(AssignNearest, TiesGoLowAndNaNNeverWins) {
     const float nan = std::numeric_limits<float>::quiet_NaN();
     // Row (0, 0) is equidistant from all of the first four centroids.
@@ -268,6 +319,14 @@ TEST_P(AssignScores, StrictLessScanFromTheFirstCentroid) {
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 
+// k centroids of 9 (score 81) but for the given ones: enough of them for the
+// scan's four 32-wide running minima.
+std::vector<float> nines_except(std::size_t k, std::initializer_list<std::pair<std::size_t, float>> at) {
+    std::vector<float> v(k, 9.0f);
+    for (const auto& [i, x] : at) v[i] = x;
+    return v;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, AssignScores,
     ::testing::Values(
@@ -278,7 +337,13 @@ INSTANTIATE_TEST_SUITE_P(
         ScoreCase{"NaNNeverWins", {9, kNaN, 9, kNaN, 9, 9, 9, 9, kNaN, 8, 9, kNaN}, 9},
         // Squares overflow to infinity: all equal, then one finite score below them.
         ScoreCase{"AllInfinite", {1e20f, 1e20f, 1e20f, 1e20f, 1e20f, 1e20f, 1e20f, 1e20f, 1e20f}, 0},
-        ScoreCase{"FiniteBelowInfinite", {1e20f, 1e20f, 1e20f, 1e20f, 1e20f, 1e20f, 1e20f, 1e20f, 1e20f, 7, 1e20f}, 9}),
+        ScoreCase{"FiniteBelowInfinite", {1e20f, 1e20f, 1e20f, 1e20f, 1e20f, 1e20f, 1e20f, 1e20f, 1e20f, 7, 1e20f}, 9},
+        // The same smallest score in the third running minimum and, later,
+        // in the first: the earlier index wins.
+        ScoreCase{"TiesAcrossRunningMinima", nines_except(100, {{82, 1}, {50, 1}, {64, 1}, {96, 1}}), 50},
+        ScoreCase{"MinInEightWideTail", nines_except(75, {{3, 2}, {67, 1}, {70, 1}}), 67},
+        ScoreCase{"NaNInEveryRunningMinimum",
+                  nines_except(71, {{3, kNaN}, {10, kNaN}, {17, kNaN}, {26, kNaN}, {69, 5}}), 69}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ReseedEmptyClusters, FarRowsFillEmptyClustersInDistanceOrder) {

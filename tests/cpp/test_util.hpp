@@ -1,6 +1,7 @@
 // Seeded data shared by the C++ tests.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <random>
@@ -15,6 +16,29 @@ inline std::vector<float> gaussian(std::size_t count, std::uint32_t seed) {
     std::normal_distribution<float> dist(0.0f, 1.0f);
     std::vector<float> v(count);
     for (auto& x : v) x = dist(gen);
+    return v;
+}
+
+// Components on a coarse grid (many exactly equal distances), a quarter of
+// them nudged by 2^-20 (near ties), and every tenth row a copy of an earlier one.
+inline std::vector<float> tie_heavy(std::size_t rows, std::size_t dim, std::uint32_t seed) {
+    std::mt19937 gen(seed);
+    std::uniform_int_distribution<int> grid(0, 3);
+    std::uniform_int_distribution<int> nudge(0, 7);
+    std::vector<float> v(rows * dim);
+    for (std::size_t i = 0; i < rows; ++i) {
+        float* r = v.data() + i * dim;
+        if (i > 0 && i % 10 == 0) {
+            const std::size_t src = std::uniform_int_distribution<std::size_t>(0, i - 1)(gen);
+            std::copy(v.data() + src * dim, v.data() + (src + 1) * dim, r);
+            continue;
+        }
+        for (std::size_t t = 0; t < dim; ++t) {
+            const int n = nudge(gen);
+            r[t] = 0.5f * static_cast<float>(grid(gen)) +
+                   (n == 0 ? 0x1p-20f : n == 1 ? -0x1p-20f : 0.0f);
+        }
+    }
     return v;
 }
 
