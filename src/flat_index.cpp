@@ -130,24 +130,35 @@ inline unsigned may_enter(const float* d, float bound) {
 // most the final one, and a full heap takes nothing at or past its bound.
 // A look costs about as much as carrying 8 components, so a block of
 // queries keeps only the spots that settle at least 1/kWorthLook of the
-// tiles reaching them, judged afresh every kPlanTiles tiles; the spots left
-// out are tried again every kRetryRounds rounds, as the bounds tighten.
+// tiles reaching them, judged afresh for every row block of a query tile;
+// the spots left out are tried again every kRetryRounds rounds, as the
+// bounds tighten.
 constexpr std::size_t kStage = 32;
 constexpr std::uint32_t kWorthLook = 8;
-constexpr std::uint32_t kPlanTiles = 64;
 constexpr std::uint32_t kRetryRounds = 8;
 
 class LookPlan {
 public:
+    explicit LookPlan(std::size_t dim) {
+        const std::size_t full = dim / 8 * 8;
+        stride_ = kStage * std::max<std::size_t>(1, (full + 64 * kStage - 1) / (64 * kStage));
+        // The spots strictly inside the full blocks.
+        const std::size_t inside = full == 0 ? 0 : std::min<std::size_t>(64, (full - 1) / stride_);
+        valid_ = inside == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << inside) - 1;
+        spots_ = valid_;
+    }
+
+    // Spot s lies after component (s + 1) * stride().
+    std::size_t stride() const { return stride_; }
     std::uint64_t spots() const { return spots_; }
+
     void seen(std::size_t s, bool settled) {
         ++seen_[s];
         settled_[s] += settled ? 1u : 0u;
     }
-    // Once per tile: every kPlanTiles tiles the spots are chosen again.
-    void next_tile() {
-        if (++tiles_ < kPlanTiles) return;
-        tiles_ = 0;
+
+    // Chooses the spots again from what the looks since the last call saw.
+    void replan() {
         const bool retry = ++rounds_ % kRetryRounds == 0;
         for (std::size_t s = 0; s < 64; ++s) {
             const bool keep = seen_[s] == 0 ? retry || (spots_ >> s & 1u) != 0
@@ -156,20 +167,17 @@ public:
             spots_ = keep ? spots_ | bit : spots_ & ~bit;
             seen_[s] = settled_[s] = 0;
         }
+        spots_ &= valid_;
     }
 
 private:
-    std::uint64_t spots_ = ~std::uint64_t{0};
-    std::uint32_t tiles_ = 0;
+    std::size_t stride_;
+    std::uint64_t valid_;
+    std::uint64_t spots_;
     std::uint32_t rounds_ = 0;
     std::uint32_t seen_[64] = {};
     std::uint32_t settled_[64] = {};
 };
-
-std::size_t look_stride(std::size_t dim) {
-    const std::size_t full = dim / 8 * 8;
-    return kStage * std::max<std::size_t>(1, (full + 64 * kStage - 1) / (64 * kStage));
-}
 
 // True when every pair's partial distance in acc (pair i * NQ + j against
 // query j) has reached its query's bound; a NaN bound settles nothing.
@@ -215,7 +223,10 @@ template <std::size_t NR, std::size_t NQ>
 
 #else
 
-struct LookPlan {};
+struct LookPlan {
+    explicit LookPlan(std::size_t) {}
+    void replan() {}
+};
 
 #endif
 
@@ -230,25 +241,20 @@ template <std::size_t NR, std::size_t NQ>
     std::fill_n(d + NR * NQ, 8, 0.0f);  // read, and masked off, by may_enter
 #ifdef TESSEL_L2_BLOCK_AVX2
     const std::size_t full = dim / 8 * 8;
-    const std::size_t stride = look_stride(dim);
     __m256 acc[NR * NQ];
     TESSEL_UNROLL
     for (std::size_t p = 0; p < NR * NQ; ++p) acc[p] = _mm256_setzero_ps();
-    std::uint64_t spots = plan.spots();
-    plan.next_tile();
-    for (std::size_t t0 = 0;;) {
-        // The next spot to look at past t0, if any comes before the end.
-        if (t0 / stride >= 64) spots = 0;
-        spots &= ~std::uint64_t{0} << std::min<std::size_t>(63, t0 / stride);
-        const std::size_t s = spots != 0 ? static_cast<std::size_t>(std::countr_zero(spots)) : 64;
-        const std::size_t t1 = s < 64 ? std::min(full, (s + 1) * stride) : full;
+    std::size_t t0 = 0;
+    for (std::uint64_t spots = plan.spots(); spots != 0; spots &= spots - 1) {
+        const std::size_t s = static_cast<std::size_t>(std::countr_zero(spots));
+        const std::size_t t1 = (s + 1) * plan.stride();
         detail::l2_block_step<NR, NQ>(rows, dim, queries, dim, t0, t1, acc);
-        if (t1 == full) break;
         const bool settled = tile_settled<NR, NQ>(acc, bounds);
         plan.seen(s, settled);
         if (settled) return;
         t0 = t1;
     }
+    detail::l2_block_step<NR, NQ>(rows, dim, queries, dim, t0, full, acc);
     detail::l2_block_finish<NR, NQ>(acc, rows, dim, queries, dim, full, dim, d);
 #else
     (void)plan;
@@ -287,6 +293,7 @@ template <std::size_t NR, std::size_t NQ>
 template <std::size_t NQ>
 [[gnu::noinline]] void scan_rows(const float* data, std::size_t r0, std::size_t r1, const float* queries,
                std::size_t dim, TopK* tops, const float* bounds, LookPlan& plan) {
+    plan.replan();
     std::size_t r = r0;
     for (; r + kTileRows <= r1; r += kTileRows) {
         scan_tile<kTileRows, NQ>(data + r * dim, r, queries, dim, tops, bounds, plan);
@@ -372,7 +379,7 @@ std::vector<std::vector<Neighbor>> FlatIndex::query_batch(std::span<const float>
         std::vector<TopK> tops;
         tops.reserve(q1 - q0);
         for (std::size_t q = q0; q < q1; ++q) tops.emplace_back(keep, &bounds[q - q0]);
-        LookPlan plan;
+        LookPlan plan(dim_);
         for (std::size_t r0 = 0; r0 < size_; r0 += row_block) {
             const std::size_t r1 = std::min(size_, r0 + row_block);
             std::size_t q = q0;
