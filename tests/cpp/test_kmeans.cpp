@@ -204,6 +204,20 @@ std::vector<std::uint32_t> bits(const std::vector<float>& v) {
     return out;
 }
 
+// OpenBLAS is not instrumented: under ThreadSanitizer the writes of its own
+// threads look unsynchronised, so there it keeps to the calling thread.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kBlasThreadsVisible = false;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kBlasThreadsVisible = false;
+#else
+constexpr bool kBlasThreadsVisible = true;
+#endif
+#else
+constexpr bool kBlasThreadsVisible = true;
+#endif
+
 // On the workers each block runs its own product with BLAS on its caller;
 // alone, OpenBLAS may split a product over its own threads. Neither may move
 // a bit: every setting of module and BLAS threads, on either path, gives what
@@ -222,6 +236,7 @@ TEST(KMeans, SameBitsAtEveryThreadSetting) {
         const auto want = kmeans(data.data(), s.n, s.stride, s.dim, s.k, 3, 5u);
         for (const std::size_t threads : {1u, 2u, 3u}) {
             for (const int blas : {1, 2}) {
+                if (blas > 1 && !kBlasThreadsVisible) continue;
                 for (const Workers workers : {Workers::caller, Workers::shared}) {
                     const std::string where = "dim " + std::to_string(s.dim) + " threads " +
                                               std::to_string(threads) + " blas " +
