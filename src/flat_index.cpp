@@ -128,7 +128,7 @@ inline unsigned may_enter(const float* d, float bound) {
 // look at the tile's partial distances, and once each of them reaches its
 // query's bound none of the tile's rows can enter: a partial distance is at
 // most the final one, and a full heap takes nothing at or past its bound.
-// A look costs about as much as carrying 8 components, so a block of
+// A look costs about as much as carrying 16 components, so a block of
 // queries keeps only the spots that settle at least 1/kWorthLook of the
 // tiles reaching them, judged afresh for every row block of a query tile;
 // the spots left out are tried again every kRetryRounds rounds, as the
