@@ -35,7 +35,7 @@ NB_MODULE(lumo, m) {
     m.def("cosine_distance", &rowwise<tessel::cosine_distance_avx2>, "a"_a, "b"_a,
           "Cosine distance between rows of two (M, D) float32 arrays.");
     m.def("set_num_threads", [](std::size_t n) { tessel::set_num_threads(n); }, "n"_a,
-          "Threads for batch queries, batch adds, IVF and PQ training; 0 = one per core (default). "
+          "Threads for batch queries, batch adds and PQ training; 0 = one per core (default). "
           "Does not limit BLAS's own threads (VECLIB_MAXIMUM_THREADS / OPENBLAS_NUM_THREADS).");
     m.def("num_threads", []() { return tessel::num_threads(); },
           "Thread count parallel work will use (resolves the 0 default to the core count).");

@@ -12,7 +12,9 @@ def test_frame():
     assert lumo.__doc__.endswith("(Flat, IVF, PQ, re-ranking)")
     assert lumo.l2_distance.__doc__.endswith("Squared L2 distance between rows of two (M, D) float32 arrays.")
     assert lumo.cosine_distance.__doc__.endswith("Cosine distance between rows of two (M, D) float32 arrays.")
-    assert "0 = one per core (default)" in lumo.set_num_threads.__doc__
+    assert lumo.set_num_threads.__doc__.endswith(
+        "Threads for batch queries, batch adds and PQ training; 0 = one per core (default). "
+        "Does not limit BLAS's own threads (VECLIB_MAXIMUM_THREADS / OPENBLAS_NUM_THREADS).")
     assert lumo.num_threads.__doc__.endswith(
         "Thread count parallel work will use (resolves the 0 default to the core count).")
 
