@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <bit>
-#include <cmath>
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -277,8 +276,8 @@ constexpr std::size_t kTileQueries = 6;
 // Rows [r, r + count) with count < NR, by the tile of exactly count rows.
 template <std::size_t NR, std::size_t NQ>
 [[gnu::noinline]] void scan_last_rows(std::size_t count, const float* data, std::size_t r,
-                           const float* queries, std::size_t dim, TopK* tops,
-                           const float* bounds, LookPlan& plan) {
+                                      const float* queries, std::size_t dim, TopK* tops,
+                                      const float* bounds, LookPlan& plan) {
     if constexpr (NR > 1) {
         if (count == NR - 1) {
             scan_tile<NR - 1, NQ>(data + r * dim, r, queries, dim, tops, bounds, plan);
@@ -291,8 +290,9 @@ template <std::size_t NR, std::size_t NQ>
 // Rows [r0, r1) of data against NQ consecutive queries, kTileRows rows at a
 // time. Out of line, so that the tile's accumulators have the registers.
 template <std::size_t NQ>
-[[gnu::noinline]] void scan_rows(const float* data, std::size_t r0, std::size_t r1, const float* queries,
-               std::size_t dim, TopK* tops, const float* bounds, LookPlan& plan) {
+[[gnu::noinline]] void scan_rows(const float* data, std::size_t r0, std::size_t r1,
+                                 const float* queries, std::size_t dim, TopK* tops,
+                                 const float* bounds, LookPlan& plan) {
     plan.replan();
     std::size_t r = r0;
     for (; r + kTileRows <= r1; r += kTileRows) {
