@@ -19,6 +19,7 @@
 #include <immintrin.h>
 #endif
 
+#include "bench_data.hpp"
 #include "tessel/flat_index.hpp"
 #include "tessel/parallel.hpp"
 
@@ -32,28 +33,6 @@ std::vector<float> uniform_rows(std::size_t n, std::size_t dim, std::uint32_t se
     std::uniform_real_distribution<float> uniform(-1.0f, 1.0f);
     std::vector<float> rows(n * dim);
     for (auto& x : rows) x = uniform(gen);
-    return rows;
-}
-
-// Rows around 100 random centres, each cluster with its own spread: most rows
-// are far from a query's neighbours, as in real data.
-std::vector<float> clustered_rows(std::size_t n, std::size_t dim, std::uint32_t seed) {
-    std::mt19937 gen(seed);
-    std::normal_distribution<float> normal(0.0f, 1.0f);
-    std::uniform_real_distribution<float> spread_of(0.3f, 0.7f);
-    constexpr std::size_t kCentres = 100;
-    std::mt19937 centre_gen(7);  // the same centres for rows and queries
-    std::vector<float> centres(kCentres * dim), spread(kCentres);
-    for (auto& x : centres) x = normal(centre_gen);
-    for (auto& s : spread) s = spread_of(centre_gen);
-    std::uniform_int_distribution<std::size_t> pick(0, kCentres - 1);
-    std::vector<float> rows(n * dim);
-    for (std::size_t i = 0; i < n; ++i) {
-        const std::size_t c = pick(gen);
-        for (std::size_t t = 0; t < dim; ++t) {
-            rows[i * dim + t] = centres[c * dim + t] + normal(gen) * spread[c];
-        }
-    }
     return rows;
 }
 
@@ -112,15 +91,18 @@ void BM_FlatSingle1M(benchmark::State& state) {
 BENCHMARK(BM_FlatSingle1M)->Name("flat_single_1m/128")->Unit(benchmark::kMillisecond)
     ->MinTime(1.0)->Repetitions(5);
 
-// 1,000 queries on 100,000 x 128, k = 10, at a given thread setting; items are
-// query-row pairs.
-// A batch of 1,000 queries on 100,000 x 128 rows, uniform (range 0) or
-// clustered (range 1), on range 2 threads.
+// A batch of 1,000 queries on 100,000 x 128 rows, k = 10: uniform rows (range
+// 0) or clustered ones (range 1: 100 centres, spreads from 0.3 to 0.7, like the
+// report's mixture), on range 2 threads. Items are query-row pairs.
 void BM_FlatBatch(benchmark::State& state) {
     const std::size_t n = 100000, nq = 1000;
     const bool clustered = state.range(0) == 1;
-    const auto data = clustered ? clustered_rows(n, kDim, 3) : uniform_rows(n, kDim, 3);
-    const auto queries = clustered ? clustered_rows(nq, kDim, 4) : uniform_rows(nq, kDim, 4);
+    const auto rows = [&](std::size_t count, std::uint32_t seed) {
+        return clustered ? bench::clustered_rows(count, kDim, seed, 100, 0.3f, 0.7f)
+                         : uniform_rows(count, kDim, seed);
+    };
+    const auto data = rows(n, 3);
+    const auto queries = rows(nq, 4);
     tessel::FlatIndex index(kDim, n);
     index.add_batch(data, n);
     const std::size_t saved = tessel::num_threads();

@@ -6,10 +6,10 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <random>
 #include <span>
 #include <vector>
 
+#include "bench_data.hpp"
 #include "tessel/flat_index.hpp"
 #include "tessel/ivf_index.hpp"
 #include "tessel/kmeans.hpp"
@@ -22,22 +22,6 @@ constexpr std::size_t kDim = 128;
 constexpr std::size_t kQueries = 256;
 constexpr std::size_t kK = 10;
 
-// Rows around 64 Gaussian centres, so that clusters and codes have something to find.
-std::vector<float> clustered(std::size_t n, std::size_t dim, std::uint32_t seed) {
-    std::mt19937 gen(seed);
-    std::normal_distribution<float> normal(0.0f, 1.0f);
-    std::mt19937 centre_gen(7);  // the same centres for every call
-    std::vector<float> centres(64 * dim);
-    for (auto& c : centres) c = normal(centre_gen);
-    std::uniform_int_distribution<std::size_t> pick(0, 63);
-    std::vector<float> rows(n * dim);
-    for (std::size_t i = 0; i < n; ++i) {
-        const float* c = &centres[pick(gen) * dim];
-        for (std::size_t j = 0; j < dim; ++j) rows[i * dim + j] = c[j] + 0.5f * normal(gen);
-    }
-    return rows;
-}
-
 std::span<const float> row(const std::vector<float>& rows, std::size_t i, std::size_t dim) {
     return {rows.data() + i * dim, dim};
 }
@@ -45,8 +29,8 @@ std::span<const float> row(const std::vector<float>& rows, std::size_t i, std::s
 void BM_FlatScan(benchmark::State& state) {
     const auto n = static_cast<std::size_t>(state.range(0));
     const auto dim = static_cast<std::size_t>(state.range(1));
-    const auto data = clustered(n, dim, 1);
-    const auto queries = clustered(kQueries, dim, 2);
+    const auto data = bench::clustered_rows(n, dim, 1);
+    const auto queries = bench::clustered_rows(kQueries, dim, 2);
     tessel::FlatIndex index(dim, n);
     index.add_batch(data, n);
     std::size_t q = 0;
@@ -62,13 +46,13 @@ BENCHMARK(BM_FlatScan)->Name("flat_scan")->Args({10000, 128})->Args({100000, 128
 // 100,000 rows in the minimum of 100 lists, about 1,000 per list: with nprobe 1
 // a query ranks 100 centroids and scans one list, and the scan dominates.
 struct IvfFixture {
-    std::vector<float> queries = clustered(kQueries, kDim, 4);
+    std::vector<float> queries = bench::clustered_rows(kQueries, kDim, 4);
     tessel::IVFIndex index;
     std::vector<std::size_t> scanned;  // entries in each query's nearest list
 
     explicit IvfFixture(std::size_t pq_subspaces) : index(kDim, 100, 1) {
         const std::size_t n = 100000;
-        const auto data = clustered(n, kDim, 3);
+        const auto data = bench::clustered_rows(n, kDim, 3);
         if (pq_subspaces != 0) index.enable_pq(pq_subspaces, 256);
         index.train(std::span<const float>(data.data(), 20000 * kDim), 20000, 10, 42u);
         index.add_batch(data, n);
@@ -117,12 +101,12 @@ BENCHMARK(BM_IvfSdcListScan)->Name("ivf_sdc_list_scan/pq16")->Unit(benchmark::kM
 // per list), raw or PQ 16 x 256 (ADC). Single queries, and batches of 1,000
 // on the thread setting's workers (threads:0 = all cores). Items are queries.
 struct IvfSearchFixture {
-    std::vector<float> queries = clustered(1000, kDim, 10);
+    std::vector<float> queries = bench::clustered_rows(1000, kDim, 10);
     tessel::IVFIndex index;
 
     explicit IvfSearchFixture(std::size_t pq_subspaces) : index(kDim, 1024, 8) {
         const std::size_t n = 100000;
-        const auto data = clustered(n, kDim, 9);
+        const auto data = bench::clustered_rows(n, kDim, 9);
         if (pq_subspaces != 0) index.enable_pq(pq_subspaces, 256);
         index.train(std::span<const float>(data.data(), 50000 * kDim), 50000, 5, 42u);
         index.add_batch(data, n);
@@ -172,8 +156,8 @@ BENCHMARK(BM_IvfPqBatch)->Name("ivf1024_pq16_batch1000")->ArgNames({"nprobe", "t
 void BM_AssignNearest(benchmark::State& state) {
     const std::size_t n = 4096;
     const auto k = static_cast<std::size_t>(state.range(0));
-    const auto data = clustered(n, kDim, 5);
-    const auto centroids = clustered(k, kDim, 6);
+    const auto data = bench::clustered_rows(n, kDim, 5);
+    const auto centroids = bench::clustered_rows(k, kDim, 6);
     std::vector<std::uint32_t> out(n);
     for (auto _ : state) {
         tessel::detail::assign_nearest(data.data(), n, kDim, centroids.data(), k, kDim,
@@ -189,8 +173,8 @@ BENCHMARK(BM_AssignNearest)->Name("assign_nearest/4096_rows")->Arg(100)->Arg(102
 // Encoding one vector: nearest of 256 centroids in every slice.
 void BM_Encode(benchmark::State& state) {
     const auto m = static_cast<std::size_t>(state.range(0));
-    const auto train = clustered(10000, kDim, 7);
-    const auto vectors = clustered(1024, kDim, 8);
+    const auto train = bench::clustered_rows(10000, kDim, 7);
+    const auto vectors = bench::clustered_rows(1024, kDim, 8);
     tessel::PQCodebook codebook(kDim, m, 256);
     codebook.train(train, 10000, 10, 42u);
     std::size_t i = 0;

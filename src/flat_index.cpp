@@ -237,7 +237,6 @@ template <std::size_t NR, std::size_t NQ>
                                              const float* queries, std::size_t dim, TopK* tops,
                                              const float* bounds, LookPlan& plan) {
     float d[NR * NQ + 8];
-    std::fill_n(d + NR * NQ, 8, 0.0f);  // read, and masked off, by may_enter
 #ifdef TESSEL_L2_BLOCK_AVX2
     const std::size_t full = dim / 8 * 8;
     __m256 acc[NR * NQ];
@@ -259,6 +258,7 @@ template <std::size_t NR, std::size_t NQ>
     (void)plan;
     detail::l2_block<NR, NQ>(rows, dim, queries, dim, dim, d);
 #endif
+    std::fill_n(d + NR * NQ, 8, 0.0f);  // read, and masked off, by may_enter
     for (std::size_t i = 0; i < NR; ++i) {
         for (unsigned m = may_enter<NQ>(d + i * NQ, bounds); m != 0; m &= m - 1) {
             const unsigned j = static_cast<unsigned>(std::countr_zero(m));
