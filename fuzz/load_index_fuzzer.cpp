@@ -1,9 +1,16 @@
 // libFuzzer target: arbitrary bytes go to load_index on a stream. A load that
 // succeeds is exercised with a query, a batch query and a save, and the saved
-// image must load back into an index that saves the same bytes.
+// image must load back into an index that saves the same bytes. Under
+// AddressSanitizer the bytes a load holds at its peak are also bounded by a
+// small multiple of the input's size, beyond a fixed allowance: a file may
+// not make the loader build more than it holds. The worst multiple seen is
+// printed at exit.
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <sstream>
@@ -15,7 +22,78 @@
 #include "tessel/io.hpp"
 #include "tessel/parallel.hpp"
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#include <sanitizer/allocator_interface.h>
+#define LUMO_FUZZ_COUNT_ALLOCATIONS 1
+#endif
+#endif
+
 namespace {
+
+// A load may hold this many bytes per input byte, plus a fixed allowance: the
+// bounded array reader takes up to 1 MiB before it learns the input is short,
+// an IVF index reserves its nlist centroid slots, and small inputs pay for
+// the containers' own overhead.
+constexpr double kBytesPerInputByte = 16;
+constexpr std::size_t kAllowance = std::size_t{3} << 19;  // 1.5 MiB
+
+#ifdef LUMO_FUZZ_COUNT_ALLOCATIONS
+// Live bytes and their peak while `counting` is set (loads run on one thread,
+// but the hooks see every thread's allocations).
+std::atomic<bool> counting{false};
+std::atomic<std::size_t> live{0};
+std::atomic<std::size_t> peak{0};
+double worst_multiple = 0;
+
+void on_malloc(const volatile void*, std::size_t size) {
+    if (!counting.load(std::memory_order_relaxed)) return;
+    const std::size_t now = live.fetch_add(size, std::memory_order_relaxed) + size;
+    std::size_t seen = peak.load(std::memory_order_relaxed);
+    while (now > seen && !peak.compare_exchange_weak(seen, now, std::memory_order_relaxed)) {
+    }
+}
+
+void on_free(const volatile void* ptr) {
+    if (!counting.load(std::memory_order_relaxed) || ptr == nullptr) return;
+    const std::size_t size = __sanitizer_get_allocated_size(const_cast<const void*>(ptr));
+    // Blocks from before the load may be freed during it.
+    std::size_t now = live.load(std::memory_order_relaxed);
+    while (!live.compare_exchange_weak(now, now > size ? now - size : 0, std::memory_order_relaxed)) {
+    }
+}
+
+void report_worst_ratio() {
+    std::fprintf(stderr, "load allocation: at most %.2f bytes held per input byte beyond 1.5 MiB\n",
+                 worst_multiple);
+}
+#endif
+
+// Loads the input, checking the peak of what the load holds.
+std::unique_ptr<tessel::Index> load_bounded(std::istream& in, std::size_t size) {
+#ifdef LUMO_FUZZ_COUNT_ALLOCATIONS
+    live = 0;
+    peak = 0;
+    counting = true;
+    struct Stop {
+        ~Stop() { counting = false; }
+    } stop;
+    auto index = tessel::load_index(in);
+    counting = false;
+    const std::size_t held = peak.load();
+    const std::size_t beyond = held > kAllowance ? held - kAllowance : 0;
+    const double multiple = static_cast<double>(beyond) / static_cast<double>(std::max<std::size_t>(size, 1));
+    worst_multiple = std::max(worst_multiple, multiple);
+    if (multiple > kBytesPerInputByte) {
+        std::fprintf(stderr, "load held %zu bytes for a %zu-byte input\n", held, size);
+        __builtin_trap();
+    }
+    return index;
+#else
+    (void)size;
+    return tessel::load_index(in);
+#endif
+}
 
 // Query floats taken from the input itself, so that NaN, infinities and
 // denormals stored in the file also show up in queries.
@@ -40,6 +118,10 @@ std::string saved(const tessel::Index& index) {
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     // Two workers, so that the batch path really runs queries side by side.
     tessel::set_num_threads(2);
+#ifdef LUMO_FUZZ_COUNT_ALLOCATIONS
+    __sanitizer_install_malloc_and_free_hooks(on_malloc, on_free);
+    std::atexit(report_worst_ratio);
+#endif
     return 0;
 }
 
@@ -47,7 +129,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::istringstream in(std::string(reinterpret_cast<const char*>(data), size));
     std::unique_ptr<tessel::Index> index;
     try {
-        index = tessel::load_index(in);
+        index = load_bounded(in, size);
     } catch (const std::runtime_error&) {
         return 0;  // truncated or corrupt: the documented outcome
     } catch (const std::invalid_argument&) {

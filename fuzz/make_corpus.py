@@ -108,6 +108,9 @@ def seeds():
     out["ivf_pq_untrained"] = ivf(4, [], rng, trained=False, pq=(2, 4))
     out["ivf_pq_adc"] = ivf(4, r4, rng, pq=(2, 4))
     out["ivf_pq_sdc"] = ivf(4, r4, rng, pq=(4, 3), pq_distance=1)
+    # Many wide slices on a short file: the SDC table (M * K * K floats) is 32
+    # times the codebook, so it must not be built while loading.
+    out["ivf_pq_wide"] = ivf(8, [r + r for r in r4], rng, pq=(8, 256), pq_distance=1)
     out["ivf_pq_k1"] = ivf(2, [r[:2] for r in r4[:3]], rng, pq=(1, 1))
     out["refine_ivf_raw"] = refine(ivf(4, r4, rng), 4, r4, k_factor=3)
     out["refine_ivf_raw_untrained"] = refine(ivf(2, [], rng, trained=False), 2, [])

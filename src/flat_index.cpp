@@ -42,6 +42,25 @@ void FlatIndex::add(std::span<const float> vector) {
     ++size_;
 }
 
+void FlatIndex::add_batch(std::span<const float> data, std::size_t n) {
+    if (n == 0) return;
+    if (n > (data_.max_size() - data_.size()) / dim_) throw std::length_error("vector::reserve");
+    const float* first = data.data();
+    const std::size_t count = n * dim_;
+    // Rows of this index handed back would be read from storage that the
+    // insertion may reallocate, so copy them out first.
+    const std::less<const float*> before;
+    if (before(first, data_.data() + data_.size()) && before(data_.data(), first + count)) {
+        const std::vector<float> rows(first, first + count);
+        add_batch(rows, n);
+        return;
+    }
+    // One insertion of every row: it either stores them all or, when it
+    // cannot allocate, leaves data_ untouched.
+    data_.insert(data_.end(), first, first + count);
+    size_ += n;
+}
+
 namespace {
 
 using Candidate = std::pair<float, std::size_t>;

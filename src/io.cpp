@@ -1,11 +1,14 @@
 #include "tessel/io.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <fstream>
+#include <ostream>
+#include <streambuf>
 #include <string>
 #include <system_error>
 
@@ -44,12 +47,75 @@ namespace tessel {
 
 namespace {
 
-// Flushes a written file's data to stable storage.
-bool sync_file(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    const bool synced = ::fsync(fd) == 0;
-    return ::close(fd) == 0 && synced;
+// An output stream buffer writing straight to a file descriptor; a failed
+// write turns the stream bad.
+class FdBuf : public std::streambuf {
+public:
+    explicit FdBuf(int fd) : fd_(fd) { setp(buffer_, buffer_ + sizeof buffer_); }
+
+    // Writes what is buffered; false if any write failed.
+    bool flush() { return sync() == 0; }
+
+protected:
+    int_type overflow(int_type ch) override {
+        if (!drain()) return traits_type::eof();
+        if (!traits_type::eq_int_type(ch, traits_type::eof())) {
+            *pptr() = traits_type::to_char_type(ch);
+            pbump(1);
+        }
+        return traits_type::not_eof(ch);
+    }
+
+    std::streamsize xsputn(const char* s, std::streamsize n) override {
+        // Large pieces skip the buffer.
+        if (n >= static_cast<std::streamsize>(sizeof buffer_)) {
+            if (!drain() || !write_all(s, static_cast<std::size_t>(n))) return 0;
+            return n;
+        }
+        return std::streambuf::xsputn(s, n);
+    }
+
+    int sync() override { return drain() ? 0 : -1; }
+
+private:
+    bool drain() {
+        const std::size_t n = static_cast<std::size_t>(pptr() - pbase());
+        const bool ok = write_all(pbase(), n);
+        setp(buffer_, buffer_ + sizeof buffer_);
+        return ok;
+    }
+
+    bool write_all(const char* s, std::size_t n) {
+        while (n > 0) {
+            const ssize_t w = ::write(fd_, s, n);
+            if (w < 0) {
+                if (errno == EINTR) continue;
+                return false;
+            }
+            s += w;
+            n -= static_cast<std::size_t>(w);
+        }
+        return true;
+    }
+
+    int fd_;
+    char buffer_[1 << 16];
+};
+
+// Creates the temporary file afresh. Whatever already sits at its name (a
+// stale file, a link planted by someone else, a FIFO) is unlinked, never
+// opened: writing through it could clobber another file or hang. The file is
+// then created exclusively and without following links, so an entry that
+// reappears in between makes the open fail. A directory is left alone and
+// fails the open. Returns -1 on failure.
+int create_fresh(const std::filesystem::path& tmp, mode_t mode) {
+    struct stat st{};
+    if (::lstat(tmp.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) ::unlink(tmp.c_str());
+    int fd;
+    do {
+        fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
 }
 
 // Makes a rename in dir durable. A directory that cannot be opened, or a file
@@ -99,19 +165,30 @@ std::unique_ptr<Index> load_index(const std::filesystem::path& path) {
 void save_index(const Index& index, const std::filesystem::path& path) {
     std::filesystem::path tmp = path;
     tmp += ".tmp";
+    // A file that is replaced passes on its permission bits, so a private
+    // index stays private; a new one gets the usual creation mode.
+    struct stat old{};
+    const bool replaces = ::stat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode);
+    int fd = -1;
     try {
+        fd = create_fresh(tmp, replaces ? S_IRUSR | S_IWUSR : 0666);
+        if (fd < 0) throw std::runtime_error("cannot open " + tmp.string() + " for writing");
+        bool written = !replaces || ::fchmod(fd, old.st_mode & 0777) == 0;
         {
-            std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-            if (!out.is_open()) throw std::runtime_error("cannot open " + tmp.string() + " for writing");
+            FdBuf buf(fd);
+            std::ostream out(&buf);
             index.save(out);
-            out.close();
-            if (!out) throw std::runtime_error("failed to write " + tmp.string());
+            written = written && out && buf.flush();
         }
         // The rename must not publish data that still lives only in the page
         // cache: after a power loss the target could be empty or partial.
-        if (!sync_file(tmp)) throw std::runtime_error("failed to write " + tmp.string());
+        written = ::fsync(fd) == 0 && written;
+        const int closed = ::close(fd);
+        fd = -1;
+        if (!written || closed != 0) throw std::runtime_error("failed to write " + tmp.string());
         std::filesystem::rename(tmp, path);
     } catch (...) {
+        if (fd >= 0) ::close(fd);
         std::error_code ignored;
         std::filesystem::remove(tmp, ignored);
         throw;

@@ -48,9 +48,10 @@ void reserve_for(std::vector<T>& v, std::size_t extra) {
     if (needed > v.capacity()) v.reserve(std::max(needed, 2 * v.capacity()));
 }
 
-// The bounded candidate buffer of one query: pairs strictly below the
-// threshold are admitted; at 2k pairs it is cut back to the best k, whose
-// worst distance becomes the new threshold.
+// The bounded candidate buffer of one query: until it first fills, every
+// numeric pair is admitted (+infinity included); at 2k pairs it is cut back
+// to the best k, whose worst distance becomes the threshold, and from then
+// on only pairs strictly below the threshold are admitted. NaN never is.
 class Candidates {
 public:
     // At most `stored` pairs can ever be offered, so a k far beyond the index
@@ -61,8 +62,8 @@ public:
     }
 
     void offer(float distance, std::int64_t id) {
-        // Also rejects NaN.
-        if (!(threshold_ > distance)) return;
+        // Both comparisons are false for NaN.
+        if (pruned_ ? !(threshold_ > distance) : !(distance <= threshold_)) return;
         admit(distance, id);
     }
 
@@ -74,10 +75,12 @@ public:
         std::size_t j = 0;
 #ifdef TESSEL_IVF_AVX2
         for (; j + 8 <= n; j += 8) {
-            // Ordered compare: false for NaN, as in offer.
-            const __m256 below = _mm256_cmp_ps(_mm256_set1_ps(threshold_),
-                                               _mm256_loadu_ps(scores + j), _CMP_GT_OQ);
-            if (_mm256_movemask_ps(below) == 0) continue;
+            // Ordered compares: false for NaN, as in offer.
+            const __m256 bound = _mm256_set1_ps(threshold_);
+            const __m256 block = _mm256_loadu_ps(scores + j);
+            const __m256 admitted = pruned_ ? _mm256_cmp_ps(bound, block, _CMP_GT_OQ)
+                                            : _mm256_cmp_ps(block, bound, _CMP_LE_OQ);
+            if (_mm256_movemask_ps(admitted) == 0) continue;
             for (std::size_t u = j; u < j + 8; ++u) offer(scores[u], ids[u]);
         }
 #endif
@@ -106,11 +109,13 @@ private:
                              items_.end());
             items_.resize(k_);
             threshold_ = items_[k_ - 1].first;
+            pruned_ = true;
         }
     }
 
     std::size_t k_;
     float threshold_ = std::numeric_limits<float>::infinity();
+    bool pruned_ = false;
     std::vector<std::pair<float, std::int64_t>> items_;
 };
 
@@ -560,6 +565,7 @@ void IVFIndex::train(std::span<const float> data, std::size_t n, std::size_t max
     if (size_ != 0) throw std::logic_error("train() cannot be called after add()");
     if (trained_) throw std::logic_error("train() has already been called");
     if (n < nlist_) throw std::invalid_argument("training set must have at least nlist vectors");
+    detail::check_finite_rows(data.data(), n, dim_, dim_);
 
     detail::KMeansResult result = detail::kmeans(data.data(), n, dim_, dim_, nlist_, max_iters,
                                                  seed, detail::Workers::shared);

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
+#include <cstdint>
 #include <cmath>
 #include <functional>
 #include <memory>
@@ -257,11 +259,24 @@ void reseed_empty_clusters(const float* data, std::size_t n, std::size_t stride,
     }
 }
 
+void check_finite_rows(const float* data, std::size_t n, std::size_t stride, std::size_t dim) {
+    constexpr std::uint32_t kExponent = 0x7F800000u;  // all ones: infinity or NaN
+    for (std::size_t i = 0; i < n; ++i) {
+        const float* row = data + i * stride;
+        bool bad = false;
+        for (std::size_t t = 0; t < dim; ++t) {
+            bad |= (std::bit_cast<std::uint32_t>(row[t]) & kExponent) == kExponent;
+        }
+        if (bad) throw std::invalid_argument("training data must be finite");
+    }
+}
+
 KMeansResult kmeans(const float* data, std::size_t n, std::size_t stride, std::size_t dim,
                     std::size_t k, std::size_t max_iters, std::optional<std::uint32_t> seed,
                     Workers workers) {
     if (k == 0) throw std::invalid_argument("kmeans: k must be >= 1");
     if (n < k) throw std::invalid_argument("kmeans: need at least k points");
+    check_finite_rows(data, n, stride, dim);
 
     std::uint32_t seed_value;
     if (seed) {

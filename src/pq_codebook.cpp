@@ -5,6 +5,7 @@
 #include <limits>
 #include <memory>
 #include <stdexcept>
+#include <utility>
 
 #include "blas_threads.hpp"
 #include "tessel/io.hpp"
@@ -125,24 +126,68 @@ PQCodebook::PQCodebook(std::size_t dim, std::size_t num_subspaces,
     transposed_centroids_.assign(centroids_.size(), 0.0f);
 }
 
+PQCodebook::PQCodebook(const PQCodebook& other)
+    : dim_(other.dim_), num_subspaces_(other.num_subspaces_), subspace_dim_(other.subspace_dim_),
+      centroids_per_subspace_(other.centroids_per_subspace_), centroids_(other.centroids_),
+      transposed_centroids_(other.transposed_centroids_), trained_(other.trained_) {}
+
+PQCodebook::PQCodebook(PQCodebook&& other) noexcept
+    : dim_(other.dim_), num_subspaces_(other.num_subspaces_), subspace_dim_(other.subspace_dim_),
+      centroids_per_subspace_(other.centroids_per_subspace_),
+      centroids_(std::move(other.centroids_)),
+      transposed_centroids_(std::move(other.transposed_centroids_)), trained_(other.trained_) {
+    if (other.sdc_ready_.load(std::memory_order_acquire)) {
+        sdc_table_ = std::move(other.sdc_table_);
+        sdc_ready_.store(true, std::memory_order_release);
+    }
+    other.sdc_ready_.store(false, std::memory_order_relaxed);
+}
+
+PQCodebook& PQCodebook::operator=(const PQCodebook& other) {
+    if (this != &other) *this = PQCodebook(other);
+    return *this;
+}
+
+PQCodebook& PQCodebook::operator=(PQCodebook&& other) noexcept {
+    if (this == &other) return *this;
+    dim_ = other.dim_;
+    num_subspaces_ = other.num_subspaces_;
+    subspace_dim_ = other.subspace_dim_;
+    centroids_per_subspace_ = other.centroids_per_subspace_;
+    centroids_ = std::move(other.centroids_);
+    transposed_centroids_ = std::move(other.transposed_centroids_);
+    trained_ = other.trained_;
+    const bool ready = other.sdc_ready_.load(std::memory_order_acquire);
+    sdc_table_ = ready ? std::move(other.sdc_table_) : std::vector<float>();
+    sdc_ready_.store(ready, std::memory_order_release);
+    other.sdc_ready_.store(false, std::memory_order_relaxed);
+    return *this;
+}
+
+PQCodebook::~PQCodebook() = default;
+
 void PQCodebook::train(std::span<const float> data, std::size_t n, std::size_t max_iters,
                        std::optional<std::uint32_t> seed) {
     if (n < centroids_per_subspace_) {
         throw std::invalid_argument(
             "training set must have at least centroids_per_subspace_ vectors");
     }
+    detail::check_finite_rows(data.data(), n, dim_, dim_);
     const std::size_t K = centroids_per_subspace_, d = subspace_dim_;
+    // Trained into a copy, so that a failing slice leaves the codebook as it was.
+    std::vector<float> centroids(centroids_.size());
     // Several slices at once each run their own products.
     const detail::BlasOnCallingThread blas(std::min(num_threads(), num_subspaces_) > 1);
-    // Each slice writes its own range of centroids_, so no lock is needed.
+    // Each slice writes its own range of centroids, so no lock is needed.
     detail::parallel_for(num_subspaces_, [&](std::size_t s) {
         std::optional<std::uint32_t> slice_seed;
         if (seed) slice_seed = static_cast<std::uint32_t>(*seed + s);  // wraps mod 2^32
         const auto result =
             detail::kmeans(data.data() + s * d, n, dim_, d, K, max_iters, slice_seed);
         std::copy(result.centroids.begin(), result.centroids.end(),
-                  centroids_.begin() + static_cast<std::ptrdiff_t>(s * K * d));
+                  centroids.begin() + static_cast<std::ptrdiff_t>(s * K * d));
     });
+    centroids_.swap(centroids);
     build_tables();
 }
 
@@ -155,10 +200,20 @@ void PQCodebook::build_tables() {
             }
         }
     }
+    trained_ = true;
+    // Built again from these centroids when next needed.
+    sdc_ready_.store(false, std::memory_order_relaxed);
+    std::vector<float>().swap(sdc_table_);
+}
 
-    sdc_table_.assign(M * K * K, 0.0f);
+const float* PQCodebook::sdc_table() const {
+    if (sdc_ready_.load(std::memory_order_acquire)) return sdc_table_.data();
+    const std::lock_guard<std::mutex> lock(sdc_mutex_);
+    if (sdc_ready_.load(std::memory_order_relaxed)) return sdc_table_.data();
+    const std::size_t M = num_subspaces_, K = centroids_per_subspace_, d = subspace_dim_;
+    std::vector<float> tables(M * K * K, 0.0f);
     for (std::size_t m = 0; m < M; ++m) {
-        float* table = sdc_table_.data() + m * K * K;
+        float* table = tables.data() + m * K * K;
         for (std::size_t t = 0; t < d; ++t) {
             const float* comp = transposed_centroids_.data() + (m * d + t) * K;
             for (std::size_t a = 0; a < K; ++a) {
@@ -173,6 +228,9 @@ void PQCodebook::build_tables() {
             }
         }
     }
+    sdc_table_ = std::move(tables);
+    sdc_ready_.store(true, std::memory_order_release);
+    return sdc_table_.data();
 }
 
 void PQCodebook::compute_adc_table(std::span<const float> query, std::span<float> table) const {
@@ -227,11 +285,12 @@ void PQCodebook::encode_batch(std::span<const float> x, std::size_t count,
 float PQCodebook::distance_sdc(std::span<const std::uint8_t> a,
                                std::span<const std::uint8_t> b) const {
     // A codebook that was neither trained nor loaded has no table to read.
-    if (sdc_table_.empty()) throw std::logic_error("codebook has not been trained");
+    if (!trained_) throw std::logic_error("codebook has not been trained");
+    const float* table = sdc_table();
     const std::size_t K = centroids_per_subspace_;
     float sum = 0.0f;
     for (std::size_t m = 0; m < num_subspaces_; ++m) {
-        sum += sdc_table_[(m * K + a[m]) * K + b[m]];
+        sum += table[(m * K + a[m]) * K + b[m]];
     }
     return sum;
 }

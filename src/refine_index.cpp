@@ -24,6 +24,14 @@ bool closer(const Neighbor& a, const Neighbor& b) {
     return a.id < b.id;
 }
 
+// The wrapper's rows are the base's rows, id for id; a base filled directly
+// holds rows the wrapper cannot re-score or save.
+void check_in_step(const Index& base, std::size_t count) {
+    if (base.size() != count) {
+        throw std::logic_error("base index was changed outside the RefineIndex");
+    }
+}
+
 [[noreturn]] void throw_bad_shape() {
     throw std::runtime_error("corrupt file: invalid RefineIndex shape");
 }
@@ -68,8 +76,10 @@ void RefineIndex::set_k_factor(std::size_t k_factor) {
     k_factor_ = k_factor;
 }
 
+// Both adds make room first, so that once the base has taken the rows the
+// copy cannot fail; a base that fails keeps its rows as they were (Flat and
+// IVF adds store all rows or none), so a failed add changes nothing.
 void RefineIndex::add(std::span<const float> vector) {
-    // Room first, so that once the base has taken the row the copy cannot fail.
     reserve_rows(vectors_, dim(), 1);
     base_->add(vector);
     vectors_.insert(vectors_.end(), vector.data(), vector.data() + dim());
@@ -87,6 +97,7 @@ std::vector<Neighbor> RefineIndex::query(std::span<const float> x, std::size_t k
     // k * k_factor saturates: a huge k simply asks for every stored vector.
     const std::size_t wanted =
         (k != 0 && k_factor_ > std::numeric_limits<std::size_t>::max() / k) ? count_ : k * k_factor_;
+    check_in_step(*base_, count_);
     const std::size_t m = std::min(wanted, count_);
     const std::vector<Neighbor> candidates = base_->query(x, m);
 
@@ -94,8 +105,7 @@ std::vector<Neighbor> RefineIndex::query(std::span<const float> x, std::size_t k
     std::vector<Neighbor> scored;
     scored.reserve(candidates.size());
     for (const Neighbor& c : candidates) {
-        // Ids come from the base; one that has no row here (the base was
-        // filled behind the wrapper's back) cannot be re-scored and is dropped.
+        // Defensive: the base holds exactly the wrapper's ids.
         if (c.id < 0 || static_cast<std::uint64_t>(c.id) >= count_) continue;
         const float* row = vectors_.data() + static_cast<std::size_t>(c.id) * d;
         scored.push_back({c.id, l2_distance_avx2(x.data(), row, d)});
@@ -112,6 +122,8 @@ std::vector<Neighbor> RefineIndex::query(std::span<const float> x, std::size_t k
 }
 
 void RefineIndex::save(std::ostream& out) const {
+    // Checked before the first byte: such a file could not be loaded.
+    check_in_step(*base_, count_);
     detail::write_header(out, detail::kKindRefine);
     detail::write_pod<std::uint64_t>(out, k_factor_);
     detail::write_pod<std::uint64_t>(out, count_);

@@ -19,6 +19,8 @@ public:
     ~FlatIndex() override;
 
     void add(std::span<const float> vector) override;
+    // All n rows or, when they cannot be stored, none.
+    void add_batch(std::span<const float> data, std::size_t n) override;
     std::vector<Neighbor> query(std::span<const float> vector, std::size_t k) const override;
     // The same hits as query() for every row, computed for blocks of queries
     // against blocks of rows on the worker threads of parallel_for.

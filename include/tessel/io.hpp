@@ -25,7 +25,9 @@ std::unique_ptr<Index> load_index(std::istream& in);
 // Loads a whole file: a value refused by a constructor or setter becomes
 // "corrupt file: " + its message, and trailing bytes are refused.
 std::unique_ptr<Index> load_index(const std::filesystem::path& path);
-// Writes path + ".tmp", syncs it and renames it over path.
+// Writes path + ".tmp" (created afresh, never through an entry already at
+// that name), syncs it and renames it over path; a replaced file passes its
+// permission bits on.
 void save_index(const Index& index, const std::filesystem::path& path);
 
 namespace detail {

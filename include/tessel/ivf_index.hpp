@@ -55,7 +55,8 @@ public:
 
     // Only before training and before any vector is stored; the last call wins.
     void enable_pq(std::size_t num_subspaces, std::size_t centroids_per_subspace);
-    // k-means over n rows; in PQ mode the codebook learns the residuals with seed + 1.
+    // k-means over n rows; in PQ mode the codebook learns the residuals with
+    // seed + 1. Rows holding NaN or infinity are refused before anything changes.
     void train(std::span<const float> data, std::size_t n, std::size_t max_iters,
                std::optional<std::uint32_t> seed = std::nullopt);
 

@@ -20,9 +20,14 @@ struct KMeansResult {
 // Either gives the same results, bit for bit.
 enum class Workers { caller, shared };
 
+// Throws std::invalid_argument "training data must be finite" if the first
+// dim floats of any of the n rows (at data + i * stride) hold NaN or
+// infinity: one such row poisons a centroid, and every distance to it.
+void check_finite_rows(const float* data, std::size_t n, std::size_t stride, std::size_t dim);
+
 // Rows start at data + i * stride; only their first dim floats are read.
 // Runs exactly max_iters iterations; "kmeans: need at least k points" when
-// n < k, "kmeans: k must be >= 1" when k is 0.
+// n < k, "kmeans: k must be >= 1" when k is 0, then the check above.
 KMeansResult kmeans(const float* data, std::size_t n, std::size_t stride, std::size_t dim,
                     std::size_t k, std::size_t max_iters, std::optional<std::uint32_t> seed,
                     Workers workers = Workers::caller);

@@ -2,9 +2,11 @@
 // one byte of code per slice; ADC tables and an SDC table.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <istream>
+#include <mutex>
 #include <optional>
 #include <ostream>
 #include <span>
@@ -15,11 +17,18 @@ namespace tessel {
 class PQCodebook {
 public:
     PQCodebook(std::size_t dim, std::size_t num_subspaces, std::size_t centroids_per_subspace);
+    PQCodebook(const PQCodebook& other);
+    PQCodebook(PQCodebook&& other) noexcept;
+    PQCodebook& operator=(const PQCodebook& other);
+    PQCodebook& operator=(PQCodebook&& other) noexcept;
+    ~PQCodebook();
 
-    // n rows of dim() floats; slice s is clustered with seed + s.
+    // n rows of dim() floats; slice s is clustered with seed + s. Rows
+    // holding NaN or infinity are refused before anything changes.
     void train(std::span<const float> data, std::size_t n, std::size_t max_iters,
                std::optional<std::uint32_t> seed = std::nullopt);
-    // Rebuilds the transposed centroids and the SDC table from the centroids.
+    // Rebuilds the transposed centroids from the centroids. The SDC table
+    // (K times larger than the centroids) follows on its first use.
     void build_tables();
     // table[m * K + c] = squared distance from query slice m to centroid c.
     void compute_adc_table(std::span<const float> query, std::span<float> table) const;
@@ -33,6 +42,7 @@ public:
     // exactly what encode gives; the rows share passes over the codebook.
     void encode_batch(std::span<const float> x, std::size_t count,
                       std::span<std::uint8_t> codes) const;
+    // Builds the SDC table on the first call (safe from concurrent callers).
     float distance_sdc(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) const;
 
     void save(std::ostream& out) const;
@@ -52,7 +62,13 @@ private:
     std::size_t centroids_per_subspace_;
     std::vector<float> centroids_;
     std::vector<float> transposed_centroids_;
-    std::vector<float> sdc_table_;
+    bool trained_ = false;  // trained or loaded: the centroids are real
+
+    // The M * K * K SDC table, built once on demand.
+    const float* sdc_table() const;
+    mutable std::vector<float> sdc_table_;
+    mutable std::atomic<bool> sdc_ready_{false};
+    mutable std::mutex sdc_mutex_;
 };
 
 }  // namespace tessel

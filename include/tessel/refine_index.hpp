@@ -20,8 +20,11 @@ public:
     RefineIndex(Index& base, std::size_t k_factor);
     ~RefineIndex() override;
 
+    // A failed add leaves wrapper and base as they were.
     void add(std::span<const float> vector) override;
     void add_batch(std::span<const float> data, std::size_t n) override;
+    // query and save throw std::logic_error "base index was changed outside
+    // the RefineIndex" when the base no longer holds exactly the wrapper's rows.
     std::vector<Neighbor> query(std::span<const float> x, std::size_t k) const override;
     void save(std::ostream& out) const override;
     std::size_t size() const override { return count_; }

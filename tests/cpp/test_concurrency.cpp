@@ -6,6 +6,7 @@
 #include "test_util.hpp"
 
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <random>
 #include <sstream>
@@ -39,6 +40,17 @@ bool same(const std::vector<Neighbor>& a, const std::vector<Neighbor>& b) {
         if (std::memcmp(&a[i].distance, &b[i].distance, sizeof(float)) != 0) return false;
     }
     return true;
+}
+
+// Runs work(t) on kThreads native threads at once; each returns its count of
+// mismatches, which must all be zero.
+constexpr std::size_t kThreads = 4;
+void expect_no_mismatch_on_threads(const std::string& name, const std::function<int(std::size_t)>& work) {
+    std::vector<int> mismatches(kThreads, 0);
+    std::vector<std::thread> threads;
+    for (std::size_t t = 0; t < kThreads; ++t) threads.emplace_back([&, t] { mismatches[t] = work(t); });
+    for (auto& th : threads) th.join();
+    for (std::size_t t = 0; t < kThreads; ++t) EXPECT_EQ(mismatches[t], 0) << name << " thread " << t;
 }
 
 struct ThreadCount {
@@ -119,30 +131,51 @@ TEST(Concurrency, NativeThreadsQueryAndSaveOneIndexAtOnce) {
         std::ostringstream image;
         index->save(image);
 
-        constexpr std::size_t kThreads = 4;
-        std::vector<int> mismatches(kThreads, 0);
-        std::vector<std::thread> threads;
-        for (std::size_t t = 0; t < kThreads; ++t) {
-            threads.emplace_back([&, t] {
-                // Different threads walk the rows in different orders, and
-                // one of them also saves while the others query.
+        expect_no_mismatch_on_threads(name, [&](std::size_t t) {
+            // Different threads walk the rows in different orders, and one
+            // of them also saves while the others query.
+            int mismatches = 0;
+            for (std::size_t step = 0; step < kQueries; ++step) {
+                const std::size_t i = (step * (2 * t + 1)) % kQueries;
+                if (!same(index->query(kinds().query(i), kK), reference[i])) ++mismatches;
+            }
+            const auto batch = index->query_batch(kinds().queries, kQueries, kK);
+            for (std::size_t i = 0; i < kQueries; ++i) {
+                if (!same(batch[i], reference[i])) ++mismatches;
+            }
+            if (t == 0) {
+                std::ostringstream out;
+                index->save(out);
+                if (out.str() != image.str()) ++mismatches;
+            }
+            return mismatches;
+        });
+    }
+}
+
+// The SDC table is built by the first query that needs it: threads whose
+// first queries race on a freshly loaded index all get the answers of an
+// index whose table already exists.
+TEST(Concurrency, TheSDCTableIsBuiltOnceWhenFirstQueriesRace) {
+    for (const auto& [name, index] : kinds().all) {
+        const auto* ivf = dynamic_cast<const tessel::IVFIndex*>(index.get());
+        if (ivf == nullptr || ivf->pq_distance() != tessel::PQDistance::SDC) continue;
+        std::vector<std::vector<Neighbor>> reference(kQueries);
+        for (std::size_t i = 0; i < kQueries; ++i) reference[i] = index->query(kinds().query(i), kK);
+        std::ostringstream image;
+        index->save(image);
+        for (int round = 0; round < 5; ++round) {
+            std::istringstream in(image.str());
+            const auto loaded = tessel::load_index(in);
+            expect_no_mismatch_on_threads(name, [&](std::size_t t) {
+                int mismatches = 0;
                 for (std::size_t step = 0; step < kQueries; ++step) {
-                    const std::size_t i = (step * (2 * t + 1)) % kQueries;
-                    if (!same(index->query(kinds().query(i), kK), reference[i])) ++mismatches[t];
+                    const std::size_t i = (step + 11 * t) % kQueries;
+                    if (!same(loaded->query(kinds().query(i), kK), reference[i])) ++mismatches;
                 }
-                const auto batch = index->query_batch(kinds().queries, kQueries, kK);
-                for (std::size_t i = 0; i < kQueries; ++i) {
-                    if (!same(batch[i], reference[i])) ++mismatches[t];
-                }
-                if (t == 0) {
-                    std::ostringstream out;
-                    index->save(out);
-                    if (out.str() != image.str()) ++mismatches[t];
-                }
+                return mismatches;
             });
         }
-        for (auto& th : threads) th.join();
-        for (std::size_t t = 0; t < kThreads; ++t) EXPECT_EQ(mismatches[t], 0) << name << " thread " << t;
     }
 }
 

@@ -8,7 +8,9 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <random>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -414,14 +416,23 @@ INSTANTIATE_TEST_SUITE_P(Cases, CodebookAgainstReference,
                                            CodebookCase{12, 3, 8}));
 
 TEST(CodebookAgainstReferenceNaN, EncodeSkipsNaNEntriesAndAllNaNGivesZero) {
-    PQCodebook pq(2, 1, 20);
+    PQCodebook trained(2, 1, 20);
     std::vector<float> data(40);
     for (std::size_t i = 0; i < 20; ++i) {
         data[2 * i] = static_cast<float>(i % 5);
         data[2 * i + 1] = 0.0f;
     }
-    data[0] = INFINITY;  // a centroid whose entry is NaN against an infinite query
-    pq.train(data, 20, 0, 1u);
+    trained.train(data, 20, 0, 1u);
+    // A centroid whose entry is NaN against an infinite query, planted in the
+    // stored form (training refuses infinite rows): its first float follows
+    // the three sizes and the count.
+    std::ostringstream out;
+    trained.save(out);
+    std::string bytes = out.str();
+    const float inf = INFINITY;
+    std::memcpy(bytes.data() + 32, &inf, sizeof inf);
+    std::istringstream in(bytes);
+    const PQCodebook pq = PQCodebook::load(in);
     const float nan = std::nanf("");
     for (const std::vector<float>& x : std::vector<std::vector<float>>{
              {nan, 0.0f}, {2.0f, 0.0f}, {INFINITY, 0.0f}, {1.5f, nan}, {0.0f, 0.0f}}) {

@@ -4,12 +4,14 @@
 
 #include "test_util.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <limits>
 #include <random>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -113,6 +115,88 @@ TEST(NaNOrder, IVFNeverProbesANaNCentroidBeforeANumberAndDropsNaNHits) {
     const std::vector<float> nan_query = {kNaN, 0, 0, 0};
     ivf.set_nprobe(100);
     EXPECT_TRUE(ivf.query(nan_query, 10).empty());
+}
+
+// Vectors infinitely far from the query are hits like any other: an IVF
+// query returns min(k, vectors in the probed lists) hits, +inf ranked as a
+// number, exactly the distances a flat index returns.
+TEST(NaNOrder, IVFReturnsVectorsAtInfiniteDistance) {
+    constexpr std::size_t kDim = 4;
+    const auto train = gaussian(200 * kDim, 17);
+    auto rows = gaussian(300 * kDim, 18);
+    // Every third row so far out that its squared distance overflows.
+    for (std::size_t i = 0; i < 300; i += 3) std::fill_n(rows.begin() + i * kDim, kDim, 1e20f);
+    const std::vector<float> huge(300 * kDim, 1e20f);
+    const std::vector<float> origin(kDim, 0.0f);
+    const std::vector<float>* const datasets[] = {&rows, &huge};
+    for (const bool pq : {false, true}) {
+        for (const std::vector<float>* data : datasets) {
+            tessel::IVFIndex ivf(kDim, 100, 100);
+            if (pq) ivf.enable_pq(2, 8);
+            ivf.train(train, 200, 3, 5);
+            ivf.add_batch(*data, 300);
+            FlatIndex flat(kDim);
+            flat.add_batch(*data, 300);
+            for (const std::size_t k : {3, 100, 150, 299, 400}) {
+                SCOPED_TRACE(testing::Message() << "pq " << pq << " k " << k);
+                const auto got = ivf.query(origin, k);
+                ASSERT_EQ(got.size(), std::min<std::size_t>(k, 300));
+                EXPECT_EQ(ivf.query_batch(origin, 1, k)[0].size(), got.size());
+                if (pq) continue;  // codes of such rows score as any code does
+                if (data == &huge) {
+                    EXPECT_EQ(got.back().distance, kInf);
+                }
+                const auto want = flat.query(origin, k);
+                for (std::size_t r = 0; r < got.size(); ++r) {
+                    ASSERT_EQ(got[r].distance, want[r].distance) << "rank " << r;
+                }
+            }
+        }
+    }
+}
+
+// Training on rows holding NaN or infinity is refused before anything
+// changes: one such row would poison a centroid and every distance to it.
+TEST(NaNOrder, TrainingRefusesNonFiniteRowsAndChangesNothing) {
+    constexpr std::size_t kDim = 4, kRows = 300;
+    const auto clean = gaussian(kRows * kDim, 19);
+    const std::string message = "training data must be finite";
+    for (const float bad : {kNaN, kInf, -kInf}) {
+        auto data = clean;
+        data[123 * kDim + 3] = bad;
+        SCOPED_TRACE(bad);
+
+        EXPECT_EQ(tessel_test::message_of<std::invalid_argument>(
+                      [&] { tessel::detail::kmeans(data.data(), kRows, kDim, kDim, 8, 3, 1u); }),
+                  message);
+
+        tessel::PQCodebook pq(kDim, 2, 8);
+        pq.train(clean, kRows, 3, 1u);
+        std::ostringstream before;
+        pq.save(before);
+        EXPECT_EQ(tessel_test::message_of<std::invalid_argument>([&] { pq.train(data, kRows, 3, 2u); }),
+                  message);
+        std::ostringstream after;
+        pq.save(after);
+        EXPECT_EQ(after.str(), before.str());
+
+        for (const bool with_pq : {false, true}) {
+            tessel::IVFIndex ivf(kDim, 100, 4);
+            if (with_pq) ivf.enable_pq(2, 8);
+            std::ostringstream untrained;
+            ivf.save(untrained);
+            EXPECT_EQ(tessel_test::message_of<std::invalid_argument>(
+                          [&] { ivf.train(data, kRows, 3, 1u); }),
+                      message);
+            EXPECT_FALSE(ivf.is_trained());
+            std::ostringstream still;
+            ivf.save(still);
+            EXPECT_EQ(still.str(), untrained.str());
+            // Clean data trains it as if nothing had happened.
+            ivf.train(clean, kRows, 3, 1u);
+            EXPECT_TRUE(ivf.is_trained());
+        }
+    }
 }
 
 TEST(NaNOrder, PQEncodeSkipsANaNCentroid) {

@@ -2,9 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <limits>
 #include <random>
@@ -17,6 +23,7 @@
 #include "tessel/flat_index.hpp"
 #include "tessel/io.hpp"
 #include "tessel/ivf_index.hpp"
+#include "test_util.hpp"
 
 namespace {
 
@@ -256,6 +263,82 @@ std::string load_error(const std::string& bytes) {
         return e.what();
     }
     return "<loaded>";
+}
+
+// A base filled directly (not through the wrapper) holds rows the wrapper
+// has no copy of: the wrapper neither answers from nor saves such a pair.
+TEST(RefineIndex, ABaseChangedOutsideTheWrapperStopsQueriesAndSaves) {
+    namespace fs = std::filesystem;
+    const std::size_t d = 8;
+    const auto rows = random_rows(200, d, 31);
+    tessel::FlatIndex base(d);
+    RefineIndex r(base, 2);
+    r.add_batch(std::span<const float>(rows.data(), 100 * d), 100);
+    const fs::path dir = fs::temp_directory_path() / ("tessel_refine_" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    const fs::path path = dir / "r.lumo";
+    tessel::save_index(r, path);
+    const auto saved = tessel::load_index(path);
+
+    base.add_batch(std::span<const float>(rows.data() + 100 * d, 100 * d), 100);
+    const std::string message = "base index was changed outside the RefineIndex";
+    const std::span<const float> q(rows.data() + 150 * d, d);
+    EXPECT_EQ(tessel_test::message_of<std::logic_error>([&] { r.query(q, 5); }), message);
+    EXPECT_EQ(tessel_test::message_of<std::logic_error>([&] { r.query_batch(rows, 3, 5); }), message);
+    std::ostringstream out;
+    EXPECT_EQ(tessel_test::message_of<std::logic_error>([&] { r.save(out); }), message);
+    EXPECT_TRUE(out.str().empty());
+    EXPECT_EQ(tessel_test::message_of<std::logic_error>([&] { tessel::save_index(r, path); }), message);
+    // The earlier file is intact and nothing else was left behind.
+    EXPECT_EQ(image_of(*tessel::load_index(path)), image_of(*saved));
+    EXPECT_FALSE(fs::exists(dir / "r.lumo.tmp"));
+    fs::remove_all(dir);
+}
+
+// An add whose base runs out of memory leaves wrapper and base with the rows
+// they had, and the pair still saves a file that loads. Run in a child whose
+// address space is capped just above what it uses.
+TEST(RefineIndex, AnAddThatRunsOutOfMemoryChangesNeither) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers reserve address space of their own";
+#else
+    const std::size_t d = 64, n = 400'000;  // 100 MB of rows
+    const auto rows = random_rows(n, d, 32);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        tessel::FlatIndex base(d, 0);
+        RefineIndex r(base, 2);
+        r.add_batch(std::span<const float>(rows.data(), 1000 * d), 1000);
+        rlimit limit{};
+        ::getrlimit(RLIMIT_AS, &limit);
+        std::size_t used = 0;
+        {
+            std::ifstream status("/proc/self/statm");
+            status >> used;
+        }
+        limit.rlim_cur = used * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)) + (150u << 20);
+        if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(3);
+        // The wrapper's copy (100 MB) fits, the base's does not.
+        bool failed = false;
+        try {
+            r.add_batch(rows, n);
+        } catch (const std::bad_alloc&) {
+            failed = true;
+        }
+        if (!failed) ::_exit(4);
+        if (r.size() != 1000 || base.size() != 1000) ::_exit(5);
+        std::ostringstream out;
+        r.save(out);
+        std::istringstream in(out.str());
+        ::_exit(tessel::load_index(in)->size() == 1000 ? 0 : 6);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << "child died, status " << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0)
+        << "3: setrlimit failed, 4: the add did not fail, 5: sizes changed, 6: reload";
+#endif
 }
 
 TEST(RefineIndexFile, LayoutIsHeaderTwoCountsTheBaseFileAndTheRawRows) {

@@ -454,6 +454,9 @@ def test_ivf_index(data):
     if ft.shape[0] < 100:
         expect_error(err, ValueError, "training set must have at least nlist vectors")
         return
+    if not np.isfinite(ft).all():
+        expect_error(err, ValueError, "training data must be finite")
+        return
     expect_ok(err)
     event("ivf: trained with PQ" if pq else "ivf: trained raw")
     _, err = outcome(index.train, ft)
@@ -586,6 +589,8 @@ def test_pq_codebook(data):
             expect_error(err, ValueError, "training vector dimension does not match codebook dimension")
         elif ft.shape[0] < k:
             expect_error(err, ValueError, "training set must have at least centroids_per_subspace_ vectors")
+        elif not np.isfinite(ft).all():
+            expect_error(err, ValueError, "training data must be finite")
         else:
             expect_ok(err)
             trained = True

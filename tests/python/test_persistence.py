@@ -1,6 +1,8 @@
 import gc
 import os
 import pathlib
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -165,3 +167,23 @@ def test_every_truncation_of_every_kind_is_a_runtime_error(tmp_path):
             with pytest.raises(RuntimeError) as info:
                 lumo.load(cut)
             assert str(info.value) == "truncated file", (name, n)
+
+
+def test_loading_holds_memory_in_proportion_to_the_file(tmp_path):
+    """A wide codebook (1,024 slices of 256 centroids) saves as 1 MB; its SDC
+    table would be 256 MB. Loading must not build it: only an SDC query does.
+    Measured in a fresh interpreter, as its peak resident size."""
+    index = lumo.IVFIndex(1024, 100)
+    index.enable_pq(1024, 256)
+    path = tmp_path / "wide.lumo"
+    index.save(path)
+    size = path.stat().st_size
+    script = (
+        "import resource, sys, lumo\n"
+        "before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss\n"
+        "index = lumo.load(sys.argv[1])\n"
+        "print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before)\n")
+    out = subprocess.run([sys.executable, "-c", script, str(path)], capture_output=True, text=True,
+                         check=True)
+    grown = int(out.stdout) * 1024  # ru_maxrss is in KiB
+    assert grown < 16 * size, (grown, size)
