@@ -14,8 +14,8 @@ PIP_BUILD := $(PY) -m pip install --no-build-isolation --no-deps \
 	-C cmake.define.LUMO_BUILD_TESTS=ON \
 	-C cmake.define.LUMO_BUILD_BENCHMARKS=ON
 
-.PHONY: all sysdeps venv build test test-cpp test-python demo bench bench-peers clean \
-	fuzz-deps fuzz-build fuzz fuzz-smoke fuzz-coverage test-asan test-tsan
+.PHONY: all sysdeps venv build test test-cpp test-python cpp-example demo bench bench-peers clean \
+	fuzz-deps fuzz-build fuzz fuzz-smoke fuzz-coverage test-asan test-tsan test-scalar
 
 all: build
 
@@ -52,7 +52,20 @@ test: build
 	@status=0; \
 	PATH="$(CURDIR)/$(VENV)/bin:$$PATH" ctest --test-dir $(BUILD) --output-on-failure -j2 || status=1; \
 	$(PY) -m pytest -q || status=1; \
+	$(MAKE) --no-print-directory cpp-example || status=1; \
 	exit $$status
+
+# The C++ package installed from the developer build, and the separate
+# project in examples/cpp built against it with find_package(tessel) and run.
+CPP_PREFIX  := build/cpp-install
+CPP_EXAMPLE := build/cpp-example
+
+cpp-example: build
+	PATH="$(CURDIR)/$(VENV)/bin:$$PATH" cmake --install $(BUILD) --prefix $(CPP_PREFIX) --component tessel
+	PATH="$(CURDIR)/$(VENV)/bin:$$PATH" cmake -S examples/cpp -B $(CPP_EXAMPLE) \
+	  -DCMAKE_PREFIX_PATH=$(CURDIR)/$(CPP_PREFIX)
+	PATH="$(CURDIR)/$(VENV)/bin:$$PATH" cmake --build $(CPP_EXAMPLE)
+	$(CPP_EXAMPLE)/quickstart
 
 # The report's own packages stay out of requirements-dev.txt so that make test
 # installs only what the tests need.
@@ -161,6 +174,20 @@ test-tsan: sysdeps venv
 	  -DLUMO_BUILD_PYTHON=OFF
 	$(CMAKE_RUN) --build $(TSAN_BUILD) --target tessel_tests
 	OPENBLAS_NUM_THREADS=1 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 $(TSAN_BUILD)/tessel_tests
+
+# Every test against a build without AVX2 and FMA (the scalar kernels), as on
+# a processor that lacks them.
+SCALAR_BUILD := build/scalar
+
+test-scalar: sysdeps venv
+	$(CMAKE_CFG) -S . -B $(SCALAR_BUILD) -DLUMO_AVX2=OFF -DLUMO_BUILD_TESTS=ON \
+	  -DPython_EXECUTABLE=$(CURDIR)/$(PY)
+	$(CMAKE_RUN) --build $(SCALAR_BUILD) --target tessel_tests lumo
+	@status=0; \
+	$(SCALAR_BUILD)/tessel_tests || status=1; \
+	LUMO_EXPECT_MODULE=$(CURDIR)/$(SCALAR_BUILD) PYTHONPATH=$(CURDIR)/$(SCALAR_BUILD) \
+	  $(PY) -m pytest -q -p no:cacheprovider || status=1; \
+	exit $$status
 
 clean:
 	rm -rf build $(VENV)

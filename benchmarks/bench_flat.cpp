@@ -15,11 +15,8 @@
 #include <span>
 #include <vector>
 
-#if defined(__AVX2__)
-#include <immintrin.h>
-#endif
-
 #include "bench_data.hpp"
+#include "simd.hpp"
 #include "tessel/flat_index.hpp"
 #include "tessel/parallel.hpp"
 
@@ -56,7 +53,7 @@ void BM_StreamRead(benchmark::State& state) {
     const float* p = data.data();
     const std::size_t floats = data.size();
     for (auto _ : state) {
-#if defined(__AVX2__)
+#ifdef TESSEL_AVX2
         __m256 s[8];
         for (auto& v : s) v = _mm256_setzero_ps();
         for (std::size_t i = 0; i + 64 <= floats; i += 64) {

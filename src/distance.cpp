@@ -2,10 +2,7 @@
 
 #include <cmath>
 
-#if defined(__AVX2__) && defined(__FMA__)
-#include <immintrin.h>
-#define TESSEL_HAVE_AVX2 1
-#endif
+#include "simd.hpp"
 
 namespace tessel {
 
@@ -18,7 +15,7 @@ inline float cosine_from_sums(float dot, float na, float nb) {
     return 1.0f - dot / p;
 }
 
-#ifdef TESSEL_HAVE_AVX2
+#ifdef TESSEL_AVX2
 // s_j = acc_j + acc_(j+4), then (s0 + s1) + (s2 + s3): the fixed reduction order.
 inline float reduce8(__m256 acc) {
     const __m128 s = _mm_add_ps(_mm256_castps256_ps128(acc), _mm256_extractf128_ps(acc, 1));
@@ -50,7 +47,7 @@ float cosine_distance_scalar(const float* a, const float* b, std::size_t n) {
     return cosine_from_sums(dot, na, nb);
 }
 
-#ifdef TESSEL_HAVE_AVX2
+#ifdef TESSEL_AVX2
 
 float l2_distance_avx2(const float* a, const float* b, std::size_t n) {
     __m256 acc = _mm256_setzero_ps();

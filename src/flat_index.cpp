@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "distance_order.hpp"
-#include "tessel/detail/l2_block.hpp"
+#include "l2_block.hpp"
 #include "tessel/distance.hpp"
 #include "tessel/io.hpp"
 #include "tessel/parallel.hpp"
@@ -121,7 +121,7 @@ private:
 template <std::size_t N>
 inline unsigned may_enter(const float* d, const float* bound) {
     static_assert(N >= 1 && N <= 8);
-#ifdef TESSEL_L2_BLOCK_AVX2
+#ifdef TESSEL_AVX2
     const __m256 ge_fails = _mm256_cmp_ps(_mm256_loadu_ps(d), _mm256_loadu_ps(bound), _CMP_NGE_UQ);
     return static_cast<unsigned>(_mm256_movemask_ps(ge_fails)) & ((1u << N) - 1);
 #else
@@ -139,7 +139,7 @@ inline unsigned may_enter(const float* d, float bound) {
     return may_enter<N>(d, bounds);
 }
 
-#ifdef TESSEL_L2_BLOCK_AVX2
+#ifdef TESSEL_AVX2
 
 // A tile may stop early: every kStage components (further apart for dims
 // past 64 * kStage, so that one 64-bit mask lists the spots) the scan may
@@ -256,7 +256,7 @@ template <std::size_t NR, std::size_t NQ>
                                              const float* queries, std::size_t dim, TopK* tops,
                                              const float* bounds, LookPlan& plan) {
     float d[NR * NQ + 8];
-#ifdef TESSEL_L2_BLOCK_AVX2
+#ifdef TESSEL_AVX2
     const std::size_t full = dim / 8 * 8;
     __m256 acc[NR * NQ];
     TESSEL_UNROLL

@@ -12,9 +12,7 @@
 #include <string>
 #include <system_error>
 
-#include "tessel/flat_index.hpp"
-#include "tessel/ivf_index.hpp"
-#include "tessel/refine_index.hpp"
+#include "index_kinds.hpp"
 
 namespace tessel::detail {
 
@@ -35,9 +33,7 @@ std::uint8_t read_header(std::istream& in) {
         throw std::runtime_error("unsupported format version");
     }
     const auto kind = read_pod<std::uint8_t>(in);
-    if (kind != kKindFlat && kind != kKindIVF && kind != kKindRefine) {
-        throw std::runtime_error("unknown index kind");
-    }
+    if (find_kind(kind) == nullptr) throw std::runtime_error("unknown index kind");
     return kind;
 }
 
@@ -137,12 +133,7 @@ void sync_directory(std::filesystem::path dir) {
 }  // namespace
 
 std::unique_ptr<Index> load_index(std::istream& in) {
-    switch (detail::read_header(in)) {
-        case detail::kKindFlat: return FlatIndex::load_body(in);
-        case detail::kKindIVF: return IVFIndex::load_body(in);
-        case detail::kKindRefine: return RefineIndex::load_body(in);
-        default: throw std::runtime_error("unknown index kind");
-    }
+    return detail::find_kind(detail::read_header(in))->load_body(in);
 }
 
 std::unique_ptr<Index> load_index(const std::filesystem::path& path) {

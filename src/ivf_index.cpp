@@ -7,16 +7,13 @@
 #include <utility>
 
 #include "distance_order.hpp"
-#include "tessel/detail/l2_block.hpp"
+#include "l2_block.hpp"
 #include "tessel/distance.hpp"
 #include "tessel/io.hpp"
 #include "tessel/kmeans.hpp"
 #include "tessel/parallel.hpp"
 
-#if defined(__AVX2__) && defined(__FMA__)
-#include <immintrin.h>
-#define TESSEL_IVF_AVX2 1
-#endif
+#include "simd.hpp"
 
 namespace tessel {
 
@@ -73,7 +70,7 @@ public:
     // is what the single offers would do.
     void offer_all(const float* scores, const std::uint32_t* ids, std::size_t n) {
         std::size_t j = 0;
-#ifdef TESSEL_IVF_AVX2
+#ifdef TESSEL_AVX2
         for (; j + 8 <= n; j += 8) {
             // Ordered compares: false for NaN, as in offer.
             const __m256 bound = _mm256_set1_ps(threshold_);
@@ -119,7 +116,7 @@ private:
     std::vector<std::pair<float, std::int64_t>> items_;
 };
 
-#ifdef TESSEL_IVF_AVX2
+#ifdef TESSEL_AVX2
 // Bytes s0 .. s0 + 15 of eight codes, regrouped by subspace: on return,
 // by_s[u] holds byte s0 + u of codes 0..7 as eight 32-bit lanes.
 inline void transpose_codes16(const std::uint8_t* codes, std::size_t m, std::size_t s0,
@@ -163,7 +160,7 @@ inline void transpose_codes16(const std::uint8_t* codes, std::size_t m, std::siz
 void score_adc(const float* table, std::size_t m, std::size_t ksub, const std::uint8_t* codes,
                std::size_t n, float* out) {
     std::size_t j = 0;
-#ifdef TESSEL_IVF_AVX2
+#ifdef TESSEL_AVX2
     for (; j + 8 <= n; j += 8) {
         const std::uint8_t* block = codes + j * m;
         __m256 sum = _mm256_setzero_ps();
@@ -216,7 +213,7 @@ using Probe = std::pair<float, std::uint16_t>;
 // number is closer: those go one by one.)
 std::size_t skip_farther_blocks(const float* distances, std::size_t c, std::size_t nlist,
                                 float top) {
-#ifdef TESSEL_IVF_AVX2
+#ifdef TESSEL_AVX2
     if (!std::isnan(top)) {
         const __m256 bound = _mm256_set1_ps(top);
         while (c + 8 <= nlist &&

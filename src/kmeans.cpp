@@ -13,10 +13,7 @@
 
 #include <cblas.h>
 
-#if defined(__AVX2__) && defined(__FMA__)
-#include <immintrin.h>
-#define TESSEL_KMEANS_AVX2 1
-#endif
+#include "simd.hpp"
 
 #include "blas_threads.hpp"
 #include "distance_order.hpp"
@@ -45,7 +42,7 @@ std::uint32_t score_and_pick(float* row, const float* norms, std::size_t k) {
     if (std::isnan(first)) return 0;
     float best = first;
     std::size_t c = 0;
-#ifdef TESSEL_KMEANS_AVX2
+#ifdef TESSEL_AVX2
     // The scan's loop-carried compare is the cost; a lane-wise minimum
     // followed by a search for its first occurrence finds the same index.
     // Four minima in turn hide the latency of minps; the smallest value is
@@ -78,7 +75,7 @@ std::uint32_t score_and_pick(float* row, const float* norms, std::size_t k) {
     }
 
     std::size_t i = 0;
-#ifdef TESSEL_KMEANS_AVX2
+#ifdef TESSEL_AVX2
     const __m256 target = _mm256_set1_ps(best);
     for (; i + 8 <= k; i += 8) {
         const int mask =

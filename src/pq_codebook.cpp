@@ -12,10 +12,7 @@
 #include "tessel/kmeans.hpp"
 #include "tessel/parallel.hpp"
 
-#if defined(__AVX2__) && defined(__FMA__)
-#include <immintrin.h>
-#define TESSEL_PQ_AVX2 1
-#endif
+#include "simd.hpp"
 
 namespace tessel {
 
@@ -49,7 +46,7 @@ std::size_t checked_centroid_count(std::size_t dim, std::size_t num_subspaces,
 // components; every sum still sees its own steps in component order.
 void adc_slice(const float* q, const float* comp, std::size_t K, std::size_t d, float* out) {
     std::size_t c = 0;
-#ifdef TESSEL_PQ_AVX2
+#ifdef TESSEL_AVX2
     // Eight independent sums cover the latency of the multiply-add.
     constexpr std::size_t kBlocks = 8;
     for (; c + 8 * kBlocks <= K; c += 8 * kBlocks) {
@@ -91,7 +88,7 @@ void adc_slice(const float* q, const float* comp, std::size_t K, std::size_t d, 
 std::size_t first_minimum(const float* v, std::size_t K) {
     float best = std::numeric_limits<float>::infinity();
     std::size_t c = 0;
-#ifdef TESSEL_PQ_AVX2
+#ifdef TESSEL_AVX2
     __m256 lane_min = _mm256_set1_ps(best);
     for (; c + 8 <= K; c += 8) lane_min = _mm256_min_ps(_mm256_loadu_ps(v + c), lane_min);
     alignas(32) float lanes[8];
@@ -101,7 +98,7 @@ std::size_t first_minimum(const float* v, std::size_t K) {
     for (; c < K; ++c) best = v[c] < best ? v[c] : best;
 
     std::size_t i = 0;
-#ifdef TESSEL_PQ_AVX2
+#ifdef TESSEL_AVX2
     const __m256 target = _mm256_set1_ps(best);
     for (; i + 8 <= K; i += 8) {
         const int mask = _mm256_movemask_ps(_mm256_cmp_ps(_mm256_loadu_ps(v + i), target, _CMP_EQ_OQ));

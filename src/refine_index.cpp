@@ -7,10 +7,9 @@
 #include <utility>
 
 #include "distance_order.hpp"
+#include "index_kinds.hpp"
 #include "tessel/distance.hpp"
-#include "tessel/flat_index.hpp"
 #include "tessel/io.hpp"
-#include "tessel/ivf_index.hpp"
 
 namespace tessel {
 
@@ -136,15 +135,11 @@ std::unique_ptr<RefineIndex> RefineIndex::load_body(std::istream& in) {
     const auto count = detail::read_pod<std::uint64_t>(in);
     if (k_factor == 0) throw_bad_shape();
 
-    const std::uint8_t kind = detail::read_header(in);
-    std::unique_ptr<Index> base;
-    if (kind == detail::kKindFlat) {
-        base = FlatIndex::load_body(in);
-    } else if (kind == detail::kKindIVF) {
-        base = IVFIndex::load_body(in);
-    } else {
+    const detail::IndexKind* kind = detail::find_kind(detail::read_header(in));
+    if (!kind->refine_base) {
         throw std::runtime_error("corrupt file: RefineIndex base must be Flat or IVF");
     }
+    std::unique_ptr<Index> base = kind->load_body(in);
 
     const std::size_t d = base->dim();
     if (base->size() != count) throw_bad_shape();

@@ -44,8 +44,8 @@ inline constexpr std::uint8_t kKindRefine = 3;
 
 // Writes magic, version and kind.
 void write_header(std::ostream& out, std::uint8_t kind);
-// Checks magic and version and returns the kind byte, which is 1, 2 or 3
-// ("unknown index kind" otherwise).
+// Checks magic and version and returns the kind byte, which names a known
+// kind ("unknown index kind" otherwise).
 std::uint8_t read_header(std::istream& in);
 
 [[noreturn]] void throw_truncated();

@@ -7,6 +7,8 @@
 #include <random>
 #include <vector>
 
+#include "test_util.hpp"
+
 namespace {
 
 using Kernel = float (*)(const float*, const float*, std::size_t);
@@ -25,34 +27,13 @@ double exact_l2(const std::vector<float>& a, const std::vector<float>& b) {
     return s;
 }
 
-// The AVX2 form written out: blocks of 8 lanes with one FMA each, the fixed
-// reduction, then the tail in index order.
-float reference_avx2_l2(const float* a, const float* b, std::size_t n) {
-    float acc[8] = {};
-    std::size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-        for (int l = 0; l < 8; ++l) {
-            const float d = a[i + l] - b[i + l];
-            acc[l] = std::fma(d, d, acc[l]);
-        }
-    }
-    const float s0 = acc[0] + acc[4], s1 = acc[1] + acc[5], s2 = acc[2] + acc[6], s3 = acc[3] + acc[7];
-    float sum = (s0 + s1) + (s2 + s3);
-    for (; i < n; ++i) {
-        const float d = a[i] - b[i];
-        const float sq = d * d;
-        sum += sq;
-    }
-    return sum;
-}
-
 class L2Lengths : public ::testing::TestWithParam<std::size_t> {};
 
 TEST_P(L2Lengths, BlocksAndTailFollowTheirOrder) {
     const std::size_t n = GetParam();
     const auto a = random_vector(n, 1), b = random_vector(n, 2);
     const float avx = tessel::l2_distance_avx2(a.data(), b.data(), n);
-    EXPECT_EQ(avx, reference_avx2_l2(a.data(), b.data(), n));
+    EXPECT_EQ(avx, tessel_test::reference_l2(a.data(), b.data(), n));
     const double exact = exact_l2(a, b);
     EXPECT_NEAR(avx, exact, 1e-5 * (1.0 + exact));
     EXPECT_NEAR(tessel::l2_distance_scalar(a.data(), b.data(), n), exact, 1e-5 * (1.0 + exact));

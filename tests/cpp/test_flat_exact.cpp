@@ -1,6 +1,6 @@
 // The flat scans (single query and blocked batch) against a plain reference of
-// the per-query algorithm: the 8-lane L2 arithmetic written out lane by lane,
-// then the bounded heap fed with rows in ascending order. Ids and distances
+// the per-query algorithm: the kernel's L2 arithmetic written out, then the
+// bounded heap fed with rows in ascending order. Ids and distances
 // must agree bit for bit, on data full of exact ties.
 #include <gtest/gtest.h>
 
@@ -16,34 +16,14 @@
 
 #include "tessel/flat_index.hpp"
 #include "tessel/parallel.hpp"
+#include "test_util.hpp"
 
 namespace {
 
 using tessel::FlatIndex;
 using tessel::Neighbor;
 
-// Squared L2 in the kernel's order: per lane a fused multiply-add over full
-// blocks of 8, s_j = acc_j + acc_(j+4), (s0 + s1) + (s2 + s3), then the tail one
-// rounded square at a time.
-float reference_l2(const float* a, const float* b, std::size_t n) {
-    float acc[8] = {};
-    std::size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-        for (std::size_t l = 0; l < 8; ++l) {
-            const float d = a[i + l] - b[i + l];
-            acc[l] = std::fma(d, d, acc[l]);
-        }
-    }
-    const float s0 = acc[0] + acc[4], s1 = acc[1] + acc[5];
-    const float s2 = acc[2] + acc[6], s3 = acc[3] + acc[7];
-    float sum = (s0 + s1) + (s2 + s3);
-    for (; i < n; ++i) {
-        const float d = a[i] - b[i];
-        const float square = d * d;
-        sum = sum + square;
-    }
-    return sum;
-}
+using tessel_test::reference_l2;
 
 // Distances order as numbers, every NaN after every number; ties by row.
 bool closer(float a, float b) { return !std::isnan(a) && (std::isnan(b) || a < b); }

@@ -1,4 +1,4 @@
-#include "tessel/detail/l2_block.hpp"
+#include "l2_block.hpp"
 
 #include <gtest/gtest.h>
 
@@ -76,7 +76,7 @@ TEST(L2Block, EveryPairIsBitIdenticalToTheSingleKernel) {
     check_block<4, 4>(9);
 }
 
-#ifdef TESSEL_L2_BLOCK_AVX2
+#ifdef TESSEL_AVX2
 // A scan may carry the lanes in steps and look at them in between: the steps
 // must end exactly where one pass ends, and every look (eight reductions at
 // once) must be the exact reduction of the lanes so far, never above the

@@ -2,13 +2,44 @@
 #pragma once
 
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "simd.hpp"
+
 namespace tessel_test {
+
+// l2_distance_avx2 written out the plain way, in the order of this build.
+// With AVX2: per lane a fused multiply-add over full blocks of 8,
+// s_j = acc_j + acc_(j+4), (s0 + s1) + (s2 + s3), then the tail one rounded
+// square at a time. Without it the _avx2 kernel is the scalar one: one
+// accumulator in index order.
+inline float reference_l2(const float* a, const float* b, std::size_t n) {
+    float sum = 0.0f;
+    std::size_t i = 0;
+#ifdef TESSEL_AVX2
+    float acc[8] = {};
+    for (; i + 8 <= n; i += 8) {
+        for (std::size_t l = 0; l < 8; ++l) {
+            const float d = a[i + l] - b[i + l];
+            acc[l] = std::fma(d, d, acc[l]);
+        }
+    }
+    const float s0 = acc[0] + acc[4], s1 = acc[1] + acc[5];
+    const float s2 = acc[2] + acc[6], s3 = acc[3] + acc[7];
+    sum = (s0 + s1) + (s2 + s3);
+#endif
+    for (; i < n; ++i) {
+        const float d = a[i] - b[i];
+        const float square = d * d;
+        sum = sum + square;
+    }
+    return sum;
+}
 
 // count standard-normal floats from a seeded generator.
 inline std::vector<float> gaussian(std::size_t count, std::uint32_t seed) {

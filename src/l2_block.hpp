@@ -14,10 +14,7 @@
 
 #include "tessel/distance.hpp"
 
-#if defined(__AVX2__) && defined(__FMA__)
-#include <immintrin.h>
-#define TESSEL_L2_BLOCK_AVX2 1
-#endif
+#include "simd.hpp"
 
 // The loops over pairs are unrolled in full, so that the accumulators live in
 // registers rather than in an array on the stack.
@@ -31,7 +28,7 @@
 
 namespace tessel::detail {
 
-#ifdef TESSEL_L2_BLOCK_AVX2
+#ifdef TESSEL_AVX2
 
 // Four reductions at once: lane p of the result is (s0 + s1) + (s2 + s3) of
 // accumulator p. hadd adds neighbouring lanes in the same order as the
@@ -143,7 +140,7 @@ template <std::size_t NA, std::size_t NB>
 inline void l2_block(const float* a, std::size_t a_stride, const float* b, std::size_t b_stride,
                      std::size_t dim, float* out) {
     static_assert(NA >= 1 && NB >= 1 && NA * NB <= 16);
-#ifdef TESSEL_L2_BLOCK_AVX2
+#ifdef TESSEL_AVX2
     __m256 acc[NA * NB];
     TESSEL_UNROLL
     for (std::size_t p = 0; p < NA * NB; ++p) acc[p] = _mm256_setzero_ps();

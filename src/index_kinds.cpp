@@ -1,0 +1,48 @@
+#include "index_kinds.hpp"
+
+#include <algorithm>
+#include <array>
+
+#include "tessel/flat_index.hpp"
+#include "tessel/io.hpp"
+#include "tessel/ivf_index.hpp"
+#include "tessel/refine_index.hpp"
+
+namespace tessel::detail {
+
+namespace {
+
+template <class T>
+std::unique_ptr<Index> load_as_index(std::istream& in) {
+    return T::load_body(in);
+}
+
+std::unique_ptr<Index> make_flat(std::size_t dim, const IndexOptions& options) {
+    return std::make_unique<FlatIndex>(dim, options.capacity);
+}
+
+std::unique_ptr<Index> make_ivf(std::size_t dim, const IndexOptions& options) {
+    auto index = std::make_unique<IVFIndex>(dim, options.nlist, options.nprobe);
+    // A refused quantizer setting leaves with the exception; the unique_ptr
+    // destroys the half-built index on the way out.
+    if (options.pq_subspaces != 0) index->enable_pq(options.pq_subspaces, options.pq_centroids);
+    return index;
+}
+
+const std::array<IndexKind, 3> kKinds{{
+    {kKindFlat, "FlatIndex", &load_as_index<FlatIndex>, true, IndexType::Flat, &make_flat},
+    {kKindIVF, "IVFIndex", &load_as_index<IVFIndex>, true, IndexType::IVF, &make_ivf},
+    {kKindRefine, "RefineIndex", &load_as_index<RefineIndex>, false, std::nullopt, nullptr},
+}};
+
+}  // namespace
+
+std::span<const IndexKind> index_kinds() { return kKinds; }
+
+const IndexKind* find_kind(std::uint8_t code) {
+    const auto it = std::find_if(kKinds.begin(), kKinds.end(),
+                                 [code](const IndexKind& kind) { return kind.code == code; });
+    return it == kKinds.end() ? nullptr : &*it;
+}
+
+}  // namespace tessel::detail
