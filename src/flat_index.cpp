@@ -8,8 +8,8 @@
 #include <stdexcept>
 #include <utility>
 
-#include "distance_order.hpp"
 #include "l2_block.hpp"
+#include "ranking.hpp"
 #include "tessel/distance.hpp"
 #include "tessel/io.hpp"
 #include "tessel/parallel.hpp"
@@ -63,58 +63,12 @@ void FlatIndex::add_batch(std::span<const float> data, std::size_t n) {
 
 namespace {
 
-using Candidate = std::pair<float, std::size_t>;
-
-// One query's bounded max-heap on (distance, row) under detail::PairLess: the
-// top is the current worst candidate, NaN distances rank after every number.
-// Rows are offered in ascending order; a row enters while the heap holds fewer
-// than keep pairs, afterwards only when strictly closer than the top, so on a
-// tie the lower row already in the heap stays.
-class TopK {
-public:
-    // bound points at the slot where the heap publishes its bound (below).
-    TopK(std::size_t keep, float* bound) : keep_(keep), bound_(bound) {
-        heap_.reserve(keep);
-        *bound_ = std::numeric_limits<float>::quiet_NaN();
-    }
-
-    // A row at distance d can enter only if !(d >= bound): the bound is the
-    // top's distance once the heap is full, NaN (letting everything through)
-    // before that and while the top itself is NaN. The scans test it for
-    // several distances at once and leave the exact decision to offer().
-    void offer(float d, std::size_t row) {
-        const detail::PairLess by_distance;
-        if (heap_.size() < keep_) {
-            heap_.emplace_back(d, row);
-            std::push_heap(heap_.begin(), heap_.end(), by_distance);
-            if (heap_.size() == keep_) *bound_ = heap_.front().first;
-        } else if (detail::distance_less(d, heap_.front().first)) {
-            std::pop_heap(heap_.begin(), heap_.end(), by_distance);
-            heap_.back() = {d, row};
-            std::push_heap(heap_.begin(), heap_.end(), by_distance);
-            *bound_ = heap_.front().first;
-        }
-    }
-
-    // The hits ascending by (distance, row), filled from the last slot down
-    // by taking the top each time.
-    std::vector<Neighbor> take() {
-        const detail::PairLess by_distance;
-        std::vector<Neighbor> result(heap_.size());
-        for (std::size_t slot = result.size(); slot-- > 0;) {
-            const Candidate& top = heap_.front();
-            result[slot] = Neighbor{static_cast<std::int64_t>(top.second), top.first};
-            std::pop_heap(heap_.begin(), heap_.end(), by_distance);
-            heap_.pop_back();
-        }
-        return result;
-    }
-
-private:
-    std::size_t keep_;
-    float* bound_;
-    std::vector<Candidate> heap_;
-};
+// One query's best rows. Rows are offered in ascending order, so of rows tied
+// at the k-th distance the lower ones stay. Each collector publishes its
+// bound (the k-th distance once full, NaN before) into a slot of the caller,
+// where the scans test it for several distances at once.
+using TopK = detail::TopK<detail::Keep::best, std::size_t>;
+using Candidate = TopK::Pair;
 
 // Bit j set for each j < N with !(d[j] >= bound[j]): the distances that may
 // enter their heaps. Reads 8 floats from each array.
@@ -348,7 +302,7 @@ std::vector<Neighbor> FlatIndex::query(std::span<const float> vector, std::size_
 
     // Never more than min(k, size_) entries, whatever k is.
     float bound = 0.0f;
-    TopK top(std::min(k, size_), &bound);
+    TopK top(std::min(k, size_), size_, &bound);
     const float* q = vector.data();
     const float* data = data_.data();
 
@@ -397,7 +351,7 @@ std::vector<std::vector<Neighbor>> FlatIndex::query_batch(std::span<const float>
         std::vector<float> bounds(q1 - q0 + 8, 0.0f);
         std::vector<TopK> tops;
         tops.reserve(q1 - q0);
-        for (std::size_t q = q0; q < q1; ++q) tops.emplace_back(keep, &bounds[q - q0]);
+        for (std::size_t q = q0; q < q1; ++q) tops.emplace_back(keep, size_, &bounds[q - q0]);
         LookPlan plan(dim_);
         for (std::size_t r0 = 0; r0 < size_; r0 += row_block) {
             const std::size_t r1 = std::min(size_, r0 + row_block);

@@ -16,7 +16,7 @@
 #include "simd.hpp"
 
 #include "blas_threads.hpp"
-#include "distance_order.hpp"
+#include "ranking.hpp"
 #include "tessel/distance.hpp"
 #include "tessel/parallel.hpp"
 
@@ -34,59 +34,21 @@ constexpr float kSplitDown = 0.9990234375f;
 constexpr std::uint64_t kTwo32 = std::uint64_t{1} << 32;
 
 // Turns one row of dot products into scores norm - 2 dot (one rounding each)
-// and returns the index a strict-less scan from centroid 0 would keep: the
-// first index whose score equals the smallest non-NaN score, or 0 when score
-// 0 is NaN (nothing compares below it).
+// and returns the index a strict-less scan from centroid 0 would keep: 0 when
+// score 0 is NaN (nothing compares below it), else the first index of the
+// smallest non-NaN score.
 std::uint32_t score_and_pick(float* row, const float* norms, std::size_t k) {
-    const float first = std::fma(-2.0f, row[0], norms[0]);
-    if (std::isnan(first)) return 0;
-    float best = first;
     std::size_t c = 0;
 #ifdef TESSEL_AVX2
-    // The scan's loop-carried compare is the cost; a lane-wise minimum
-    // followed by a search for its first occurrence finds the same index.
-    // Four minima in turn hide the latency of minps; the smallest value is
-    // the same whichever order it is reached in (a zero's sign aside, and
-    // -0 == +0 in the search).
     const __m256 minus_two = _mm256_set1_ps(-2.0f);
-    const auto score_at = [&](std::size_t at) {
-        const __m256 score =
-            _mm256_fmadd_ps(minus_two, _mm256_loadu_ps(row + at), _mm256_loadu_ps(norms + at));
-        _mm256_storeu_ps(row + at, score);
-        return score;
-    };
-    // minps returns its second operand when the first is NaN.
-    __m256 min0 = _mm256_set1_ps(first), min1 = min0, min2 = min0, min3 = min0;
-    for (; c + 32 <= k; c += 32) {
-        min0 = _mm256_min_ps(score_at(c), min0);
-        min1 = _mm256_min_ps(score_at(c + 8), min1);
-        min2 = _mm256_min_ps(score_at(c + 16), min2);
-        min3 = _mm256_min_ps(score_at(c + 24), min3);
-    }
-    for (; c + 8 <= k; c += 8) min0 = _mm256_min_ps(score_at(c), min0);
-    const __m256 lane_min = _mm256_min_ps(_mm256_min_ps(min0, min1), _mm256_min_ps(min2, min3));
-    alignas(32) float lanes[8];
-    _mm256_store_ps(lanes, lane_min);
-    for (float v : lanes) best = v < best ? v : best;
-#endif
-    for (std::size_t t = c; t < k; ++t) {
-        row[t] = std::fma(-2.0f, row[t], norms[t]);
-        if (row[t] < best) best = row[t];
-    }
-
-    std::size_t i = 0;
-#ifdef TESSEL_AVX2
-    const __m256 target = _mm256_set1_ps(best);
-    for (; i + 8 <= k; i += 8) {
-        const int mask =
-            _mm256_movemask_ps(_mm256_cmp_ps(_mm256_loadu_ps(row + i), target, _CMP_EQ_OQ));
-        if (mask != 0) return static_cast<std::uint32_t>(i + static_cast<std::size_t>(__builtin_ctz(mask)));
+    for (; c + 8 <= k; c += 8) {
+        _mm256_storeu_ps(row + c, _mm256_fmadd_ps(minus_two, _mm256_loadu_ps(row + c),
+                                                  _mm256_loadu_ps(norms + c)));
     }
 #endif
-    for (; i < k; ++i) {
-        if (row[i] == best) return static_cast<std::uint32_t>(i);
-    }
-    return 0;  // not reached: best is one of the scores
+    for (; c < k; ++c) row[c] = std::fma(-2.0f, row[c], norms[c]);
+    if (std::isnan(row[0])) return 0;
+    return static_cast<std::uint32_t>(first_minimum(row, k));
 }
 
 // |c|^2 of every centroid, each summed in component order.

@@ -10,6 +10,7 @@
 // vector, as in l2_distance_avx2(a, b, n).
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 
 #include "tessel/distance.hpp"
@@ -186,6 +187,36 @@ inline void l2_many_to_one(const float* rows, std::size_t count, std::size_t str
         r += 4;
     }
     for (; r < count; ++r) out[r] = l2_distance_avx2(rows + r * stride, b, dim);
+}
+
+// dst[i][j] = l2_distance_avx2(a_i, b_j) for na rows a_i and nb rows b_j of
+// dim floats, 2 x 6 pairs at a time. The b rows are taken in chunks that stay
+// in L1 while every a row passes over them.
+inline void l2_cross(const float* a, std::size_t na, const float* b, std::size_t nb, std::size_t dim,
+              float* const* dst) {
+    constexpr std::size_t kA = 2, kB = 6, kChunk = 48;
+    float tile[kA * kB];
+    for (std::size_t j0 = 0; j0 < nb; j0 += kChunk) {
+        const std::size_t j1 = std::min(nb, j0 + kChunk);
+        std::size_t i = 0;
+        for (; i + kA <= na; i += kA) {
+            const float* ai = a + i * dim;
+            std::size_t j = j0;
+            for (; j + kB <= j1; j += kB) {
+                l2_block<kA, kB>(ai, dim, b + j * dim, dim, dim, tile);
+                for (std::size_t u = 0; u < kA; ++u) {
+                    for (std::size_t v = 0; v < kB; ++v) dst[i + u][j + v] = tile[u * kB + v];
+                }
+            }
+            for (; j < j1; ++j) {
+                l2_block<kA, 1>(ai, dim, b + j * dim, dim, dim, tile);
+                for (std::size_t u = 0; u < kA; ++u) dst[i + u][j] = tile[u];
+            }
+        }
+        for (; i < na; ++i) {
+            l2_one_to_many(a + i * dim, b + j0 * dim, j1 - j0, dim, dim, dst[i] + j0);
+        }
+    }
 }
 
 }  // namespace tessel::detail

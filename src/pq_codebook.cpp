@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "blas_threads.hpp"
+#include "ranking.hpp"
 #include "tessel/io.hpp"
 #include "tessel/kmeans.hpp"
 #include "tessel/parallel.hpp"
@@ -79,36 +80,6 @@ void adc_slice(const float* q, const float* comp, std::size_t K, std::size_t d, 
         }
         out[c] = sum;
     }
-}
-
-// The lowest index of the smallest entry, a NaN ranking after every number;
-// 0 when every entry is NaN. The smallest non-NaN value is found lane-wise
-// first (minps keeps its second operand when the first is NaN), then its
-// first occurrence.
-std::size_t first_minimum(const float* v, std::size_t K) {
-    float best = std::numeric_limits<float>::infinity();
-    std::size_t c = 0;
-#ifdef TESSEL_AVX2
-    __m256 lane_min = _mm256_set1_ps(best);
-    for (; c + 8 <= K; c += 8) lane_min = _mm256_min_ps(_mm256_loadu_ps(v + c), lane_min);
-    alignas(32) float lanes[8];
-    _mm256_store_ps(lanes, lane_min);
-    for (const float x : lanes) best = x < best ? x : best;
-#endif
-    for (; c < K; ++c) best = v[c] < best ? v[c] : best;
-
-    std::size_t i = 0;
-#ifdef TESSEL_AVX2
-    const __m256 target = _mm256_set1_ps(best);
-    for (; i + 8 <= K; i += 8) {
-        const int mask = _mm256_movemask_ps(_mm256_cmp_ps(_mm256_loadu_ps(v + i), target, _CMP_EQ_OQ));
-        if (mask != 0) return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
-    }
-#endif
-    for (; i < K; ++i) {
-        if (v[i] == best) return i;
-    }
-    return 0;  // every entry NaN
 }
 
 }  // namespace
@@ -253,7 +224,7 @@ std::vector<std::uint8_t> PQCodebook::encode(std::span<const float> x) const {
     compute_adc_table(x, table);
     std::vector<std::uint8_t> code(M);
     for (std::size_t m = 0; m < M; ++m) {
-        code[m] = static_cast<std::uint8_t>(first_minimum(table.data() + m * K, K));
+        code[m] = static_cast<std::uint8_t>(detail::first_minimum(table.data() + m * K, K));
     }
     return code;
 }
@@ -273,7 +244,7 @@ void PQCodebook::encode_batch(std::span<const float> x, std::size_t count,
         for (std::size_t r = 0; r < rows; ++r) {
             for (std::size_t m = 0; m < M; ++m) {
                 codes[(first + r) * M + m] =
-                    static_cast<std::uint8_t>(first_minimum(tables.get() + (r * M + m) * K, K));
+                    static_cast<std::uint8_t>(detail::first_minimum(tables.get() + (r * M + m) * K, K));
             }
         }
     }

@@ -6,22 +6,14 @@
 #include <stdexcept>
 #include <utility>
 
-#include "distance_order.hpp"
 #include "index_kinds.hpp"
+#include "ranking.hpp"
 #include "tessel/distance.hpp"
 #include "tessel/io.hpp"
 
 namespace tessel {
 
 namespace {
-
-// Lexicographic (distance, id): the order every result is reported in, with
-// a NaN distance after every number (detail::distance_less).
-bool closer(const Neighbor& a, const Neighbor& b) {
-    if (detail::distance_less(a.distance, b.distance)) return true;
-    if (detail::distance_less(b.distance, a.distance)) return false;
-    return a.id < b.id;
-}
 
 // The wrapper's rows are the base's rows, id for id; a base filled directly
 // holds rows the wrapper cannot re-score or save.
@@ -100,24 +92,16 @@ std::vector<Neighbor> RefineIndex::query(std::span<const float> x, std::size_t k
     const std::size_t m = std::min(wanted, count_);
     const std::vector<Neighbor> candidates = base_->query(x, m);
 
+    // The k best re-scored candidates, whatever order the base gave them in.
     const std::size_t d = dim();
-    std::vector<Neighbor> scored;
-    scored.reserve(candidates.size());
+    detail::TopK<detail::Keep::best> best(k, candidates.size());
     for (const Neighbor& c : candidates) {
         // Defensive: the base holds exactly the wrapper's ids.
         if (c.id < 0 || static_cast<std::uint64_t>(c.id) >= count_) continue;
         const float* row = vectors_.data() + static_cast<std::size_t>(c.id) * d;
-        scored.push_back({c.id, l2_distance_avx2(x.data(), row, d)});
+        best.offer(l2_distance_avx2(x.data(), row, d), c.id);
     }
-
-    // Keep the k best in a max-heap; only those k are sorted.
-    std::make_heap(scored.begin(), scored.end(), closer);
-    while (scored.size() > k) {
-        std::pop_heap(scored.begin(), scored.end(), closer);
-        scored.pop_back();
-    }
-    std::sort_heap(scored.begin(), scored.end(), closer);
-    return scored;
+    return best.take();
 }
 
 void RefineIndex::save(std::ostream& out) const {

@@ -9,7 +9,6 @@
 #include <optional>
 #include <ostream>
 #include <span>
-#include <unordered_map>
 #include <vector>
 
 #include "tessel/index.hpp"
@@ -78,7 +77,7 @@ private:
     std::uint32_t size_;
     bool trained_;
     std::vector<float> centroids_;
-    std::unordered_map<std::uint16_t, InvertedList> lists_;
+    std::vector<InvertedList> lists_;  // one per cluster once trained, none before
     std::unique_ptr<PQCodebook> pq_;
     PQDistance pq_distance_;
 };

@@ -1,0 +1,216 @@
+#include "ivf_lists.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <stdexcept>
+
+#include "adc_scan.hpp"
+#include "l2_block.hpp"
+#include "tessel/io.hpp"
+#include "tessel/parallel.hpp"
+
+namespace tessel::detail {
+
+namespace {
+
+// ADC tables computed together in one pass over the codebook.
+constexpr std::size_t kTableGroup = 8;
+// Rows encoded together by one worker: their tables share passes over the
+// codebook.
+constexpr std::size_t kEncodeRows = 8;
+
+// Grows capacity geometrically, so that many small batches stay linear.
+template <class T>
+void reserve_for(std::vector<T>& v, std::size_t extra) {
+    const std::size_t needed = v.size() + extra;
+    if (needed > v.capacity()) v.reserve(std::max(needed, 2 * v.capacity()));
+}
+
+// a * b, or SIZE_MAX when the product does not fit; no vector can be that
+// long, so a saturated count still fails as too large.
+std::size_t saturating_mul(std::size_t a, std::size_t b) {
+    if (a != 0 && b > std::numeric_limits<std::size_t>::max() / a) {
+        return std::numeric_limits<std::size_t>::max();
+    }
+    return a * b;
+}
+
+}  // namespace
+
+Candidates make_candidates(std::size_t k, std::size_t stored) {
+    if (k > std::vector<Candidates::Pair>().max_size() / 2) {
+        throw std::length_error("IVFIndex query k is too large");
+    }
+    return Candidates(k, stored);
+}
+
+void residual(const float* x, const float* centroid, std::size_t dim, float* out) {
+    for (std::size_t t = 0; t < dim; ++t) out[t] = x[t] - centroid[t];
+}
+
+// ---- raw lists: dim floats per entry ----
+
+RawLists::Encoded RawLists::encode(const float* rows, const std::uint32_t*, std::size_t) const {
+    return Encoded{rows};
+}
+
+void RawLists::reserve(InvertedList& list, std::size_t count) const {
+    reserve_for(list.ids, count);
+    reserve_for(list.vectors, count * dim_);
+}
+
+void RawLists::append(InvertedList& list, const Encoded& encoded, std::size_t i,
+                      std::uint32_t id) const {
+    list.ids.push_back(id);
+    const float* row = encoded.rows + i * dim_;
+    list.vectors.insert(list.vectors.end(), row, row + dim_);
+}
+
+void RawLists::write(std::ostream& out, const InvertedList& list) const {
+    write_vec(out, list.vectors);
+}
+
+void RawLists::read(std::istream& in, InvertedList& list) const {
+    const std::size_t expected = saturating_mul(list.ids.size(), dim_);
+    list.vectors = read_vec<float>(in, expected);
+    if (list.vectors.size() != expected) {
+        throw std::runtime_error("corrupt file: IVF vector length mismatch");
+    }
+}
+
+void RawLists::Scanner::scan(const float* x, const std::uint16_t* probes, std::size_t count,
+                             Candidates& candidates) {
+    const std::size_t dim = lists_.dim_;
+    for (std::size_t p = 0; p < count; ++p) {
+        const InvertedList* list = lists_.index_.list(probes[p]);
+        if (list == nullptr) continue;
+        const std::size_t n = list->ids.size();
+        scores_.resize(n);
+        l2_one_to_many(x, list->vectors.data(), n, dim, dim, scores_.data());
+        candidates.offer_all(scores_.data(), list->ids.data(), n);
+    }
+}
+
+// ---- PQ lists: num_subspaces code bytes per entry ----
+
+PQLists::Encoded PQLists::encode(const float* rows, const std::uint32_t* labels,
+                                 std::size_t n) const {
+    // A few rows per work item, so that their tables share passes over the
+    // codebook; every code is still the encoding of its own residual.
+    Encoded encoded;
+    encoded.codes.resize(n * m_);
+    const float* centroids = index_.centroids().data();
+    parallel_for((n + kEncodeRows - 1) / kEncodeRows, [&](std::size_t item) {
+        const std::size_t first = item * kEncodeRows;
+        const std::size_t count = std::min(kEncodeRows, n - first);
+        std::vector<float> residuals(count * dim_);
+        for (std::size_t r = 0; r < count; ++r) {
+            residual(rows + (first + r) * dim_, centroids + std::size_t{labels[first + r]} * dim_,
+                     dim_, residuals.data() + r * dim_);
+        }
+        pq_.encode_batch(residuals, count,
+                         std::span<std::uint8_t>(encoded.codes.data() + first * m_, count * m_));
+    });
+    return encoded;
+}
+
+void PQLists::reserve(InvertedList& list, std::size_t count) const {
+    reserve_for(list.ids, count);
+    reserve_for(list.codes, count * m_);
+}
+
+void PQLists::append(InvertedList& list, const Encoded& encoded, std::size_t i,
+                     std::uint32_t id) const {
+    list.ids.push_back(id);
+    const std::uint8_t* code = encoded.codes.data() + i * m_;
+    list.codes.insert(list.codes.end(), code, code + m_);
+}
+
+void PQLists::write(std::ostream& out, const InvertedList& list) const {
+    write_vec(out, list.codes);
+}
+
+void PQLists::read(std::istream& in, InvertedList& list) const {
+    const std::size_t expected = saturating_mul(list.ids.size(), m_);
+    list.codes = read_vec<std::uint8_t>(in, expected);
+    if (list.codes.size() != expected) {
+        throw std::runtime_error("corrupt file: IVF code length mismatch");
+    }
+    // Code bytes index the ADC and SDC tables directly.
+    const std::size_t ksub = pq_.centroids_per_subspace();
+    for (const std::uint8_t byte : list.codes) {
+        if (byte >= ksub) throw std::runtime_error("corrupt file: IVF code out of range");
+    }
+}
+
+PQLists::Scanner::Scanner(const PQLists& lists) : lists_(lists) {
+    // Left uninitialised: every table and residual is written before it is
+    // read, and zero-filling the tables costs a few microseconds per query.
+    const std::size_t group = lists.index_.pq_distance() == PQDistance::ADC ? kTableGroup : 1;
+    table_floats_ = group * lists.m_ * lists.pq_.centroids_per_subspace();
+    tables_.reset(new float[table_floats_]);
+    residuals_.reset(new float[group * lists.dim_]);
+}
+
+void PQLists::Scanner::scan(const float* x, const std::uint16_t* probes, std::size_t count,
+                            Candidates& candidates) {
+    if (lists_.index_.pq_distance() == PQDistance::SDC) {
+        for (std::size_t p = 0; p < count; ++p) scan_sdc(x, probes[p], candidates);
+        return;
+    }
+    for (std::size_t p = 0; p < count; p += kTableGroup) {
+        scan_adc(x, probes + p, std::min(kTableGroup, count - p), candidates);
+    }
+}
+
+// Codes hold residuals against their list's centroid, so the query is taken
+// relative to the same centroid.
+void PQLists::Scanner::scan_sdc(const float* x, std::uint16_t c, Candidates& candidates) {
+    const InvertedList* list = lists_.index_.list(c);
+    if (list == nullptr) return;
+    const std::size_t n = list->ids.size(), m = lists_.m_, dim = lists_.dim_;
+    residual(x, lists_.index_.centroids().data() + std::size_t{c} * dim, dim, residuals_.get());
+    const std::vector<std::uint8_t> qcode =
+        lists_.pq_.encode(std::span<const float>(residuals_.get(), dim));
+    scores_.resize(n);
+    for (std::size_t j = 0; j < n; ++j) {
+        scores_[j] =
+            lists_.pq_.distance_sdc(qcode, std::span<const std::uint8_t>(list->codes.data() + j * m, m));
+    }
+    candidates.offer_all(scores_.data(), list->ids.data(), n);
+}
+
+void PQLists::Scanner::scan_adc(const float* x, const std::uint16_t* probes, std::size_t count,
+                                Candidates& candidates) {
+    const std::size_t dim = lists_.dim_, m = lists_.m_;
+    const std::size_t ksub = lists_.pq_.centroids_per_subspace();
+    const InvertedList* lists[kTableGroup];
+    std::size_t r = 0;
+    for (std::size_t p = 0; p < count; ++p) {
+        lists[r] = lists_.index_.list(probes[p]);
+        if (lists[r] == nullptr) continue;
+        residual(x, lists_.index_.centroids().data() + std::size_t{probes[p]} * dim, dim,
+                 residuals_.get() + r * dim);
+        ++r;
+    }
+    lists_.pq_.compute_adc_tables(std::span<const float>(residuals_.get(), r * dim), r,
+                                  std::span<float>(tables_.get(), table_floats_));
+    for (std::size_t u = 0; u < r; ++u) {
+        const std::size_t n = lists[u]->ids.size();
+        scores_.resize(n);
+        score_adc(tables_.get() + u * m * ksub, m, ksub, lists[u]->codes.data(), n, scores_.data());
+        candidates.offer_all(scores_.data(), lists[u]->ids.data(), n);
+    }
+}
+
+void PQLists::scan_block(const float* queries, std::size_t count, const std::uint16_t* probes,
+                         std::size_t nprobe, std::size_t k, std::vector<Neighbor>* results) const {
+    parallel_for(count, [&](std::size_t i) {
+        Candidates candidates = make_candidates(k, index_.size());
+        Scanner scanner(*this);
+        scanner.scan(queries + i * dim_, probes + i * nprobe, nprobe, candidates);
+        results[i] = candidates.take();
+    });
+}
+
+}  // namespace tessel::detail
