@@ -57,24 +57,31 @@ NumpyArray<T> to_numpy(std::vector<T>&& values, std::initializer_list<std::size_
 // (indices, distances); a std::tuple so that the signature names both array types.
 using Hits = std::tuple<NumpyArray<std::int64_t>, NumpyArray<float>>;
 
-// The index methods, written once against Index.
-void index_add(tessel::Index& self, const Matrix& data);
-Hits index_query(const tessel::Index& self, const Vector& query, std::size_t k);
-Hits index_batch_query(const tessel::Index& self, const Matrix& query, std::size_t k);
+// The index methods, written once against Index. ids and allowed are 1-D
+// array-likes of integers, or None.
+void index_add(tessel::Index& self, const Matrix& data, nb::handle ids);
+std::size_t index_remove(tessel::Index& self, nb::handle ids);
+Hits index_query(const tessel::Index& self, const Vector& query, std::size_t k, nb::handle allowed);
+Hits index_batch_query(const tessel::Index& self, const Matrix& query, std::size_t k,
+                       nb::handle allowed);
 
-// Registers add, query, batch_query, size and dim on one concrete index class.
+// Registers add, query, batch_query, size, dim and remove on one concrete
+// index class. ids (add) and allowed (the queries) are optional: without
+// them each method does what it always did.
 template <class Class>
 void def_index_methods(Class& cls, const char* add_doc = "Add matrix of vectors to index") {
     using namespace nb::literals;
-    cls.def("add", &index_add, "data"_a, add_doc);
-    cls.def("query", &index_query, "query"_a, "k"_a,
+    cls.def("add", &index_add, "data"_a, "ids"_a.none() = nb::none(), add_doc);
+    cls.def("query", &index_query, "query"_a, "k"_a, "allowed"_a.none() = nb::none(),
             "Query k-NN for a (dim,) vector; returns 1D (indices, distances)");
-    cls.def("batch_query", &index_batch_query, "query"_a, "k"_a,
+    cls.def("batch_query", &index_batch_query, "query"_a, "k"_a, "allowed"_a.none() = nb::none(),
             "Query k-NN for each row; returns (indices, distances) arrays of shape "
             "(num_queries, k), padded with -1 / inf");
     cls.def("size", [](const tessel::Index& self) { return self.size(); },
             "Get number of indexed vectors");
     cls.def("dim", [](const tessel::Index& self) { return self.dim(); }, "Get vector dimension");
+    cls.def("remove", &index_remove, "ids"_a,
+            "Remove every vector whose id is in ids; returns how many were removed");
 }
 
 // Registration, called by the module in this order.

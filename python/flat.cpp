@@ -1,24 +1,39 @@
 // Index and FlatIndex, and the index methods shared by every index class.
+#include <cstdint>
 #include <limits>
 #include <new>
+#include <string>
+
+#include <nanobind/stl/string.h>
 
 #include "common.hpp"
 #include "tessel/flat_index.hpp"
 
 namespace lumo {
 
-void index_add(tessel::Index& self, const Matrix& data) {
-    if (data.shape(1) != self.dim()) {
-        throw std::invalid_argument("vector dimension does not match index dimension");
+using namespace nb::literals;
+
+namespace {
+
+// A 1-D array-like of integers as int64 ids; values beyond int64 cannot be
+// ids of this library ("ids must be >= 0").
+std::vector<std::int64_t> to_ids(nb::handle obj) {
+    nb::module_ np = nb::module_::import_("numpy");
+    nb::object arr = np.attr("asarray")(obj);
+    if (nb::cast<std::size_t>(arr.attr("ndim")) != 1) throw std::invalid_argument("ids must be a 1-D array");
+    const std::size_t n = nb::cast<std::size_t>(arr.attr("size"));
+    if (n == 0) return {};
+    const std::string kind = nb::cast<std::string>(arr.attr("dtype").attr("kind"));
+    if (kind != "i" && kind != "u") throw nb::type_error("ids must be integers");
+    if (kind == "u" && nb::cast<bool>(arr.attr("max")() > nb::int_(INT64_MAX))) {
+        throw std::invalid_argument("ids must be >= 0");
     }
-    self.add_batch(as_span(data), data.shape(0));
+    nb::object ints = np.attr("ascontiguousarray")(arr, "dtype"_a = np.attr("int64"));
+    const auto view = nb::cast<nb::ndarray<const std::int64_t, nb::ndim<1>, nb::c_contig>>(ints);
+    return std::vector<std::int64_t>(view.data(), view.data() + n);
 }
 
-Hits index_query(const tessel::Index& self, const Vector& query, std::size_t k) {
-    if (query.shape(0) != self.dim()) {
-        throw std::invalid_argument("query dimension does not match index dimension");
-    }
-    const std::vector<tessel::Neighbor> hits = self.query(as_span(query), k);
+Hits to_hits(const std::vector<tessel::Neighbor>& hits) {
     std::vector<std::int64_t> ids(hits.size());
     std::vector<float> distances(hits.size());
     for (std::size_t j = 0; j < hits.size(); ++j) {
@@ -29,17 +44,8 @@ Hits index_query(const tessel::Index& self, const Vector& query, std::size_t k) 
     return {to_numpy(std::move(ids), {n}), to_numpy(std::move(distances), {n})};
 }
 
-Hits index_batch_query(const tessel::Index& self, const Matrix& query, std::size_t k) {
-    if (query.shape(1) != self.dim()) {
-        throw std::invalid_argument("query dimension does not match index dimension");
-    }
-    const std::size_t rows = query.shape(0);
-    // rows * k must not wrap before the vectors see it; checked before any
-    // query runs, so an impossible result costs nothing.
-    if (k != 0 && rows > std::numeric_limits<std::size_t>::max() / k) {
-        throw std::length_error("batch_query result is too large");
-    }
-    const auto results = self.query_batch(as_span(query), rows, k);
+Hits to_padded_hits(const std::vector<std::vector<tessel::Neighbor>>& results, std::size_t rows,
+                    std::size_t k) {
     std::vector<std::int64_t> ids(rows * k, -1);
     std::vector<float> distances(rows * k, std::numeric_limits<float>::infinity());
     for (std::size_t i = 0; i < rows; ++i) {
@@ -50,6 +56,59 @@ Hits index_batch_query(const tessel::Index& self, const Matrix& query, std::size
         }
     }
     return {to_numpy(std::move(ids), {rows, k}), to_numpy(std::move(distances), {rows, k})};
+}
+
+void check_add_shape(const tessel::Index& self, const Matrix& data) {
+    if (data.shape(1) != self.dim()) {
+        throw std::invalid_argument("vector dimension does not match index dimension");
+    }
+}
+
+void check_query_length(const tessel::Index& self, std::size_t length) {
+    if (length != self.dim()) {
+        throw std::invalid_argument("query dimension does not match index dimension");
+    }
+}
+
+// rows * k must not wrap before the vectors see it; checked before any query
+// runs, so an impossible result costs nothing.
+void check_batch_size(std::size_t rows, std::size_t k) {
+    if (k != 0 && rows > std::numeric_limits<std::size_t>::max() / k) {
+        throw std::length_error("batch_query result is too large");
+    }
+}
+
+}  // namespace
+
+void index_add(tessel::Index& self, const Matrix& data, nb::handle ids) {
+    check_add_shape(self, data);
+    if (ids.is_none()) {
+        self.add_batch(as_span(data), data.shape(0));
+        return;
+    }
+    const std::vector<std::int64_t> values = to_ids(ids);
+    self.add_with_ids(as_span(data), data.shape(0), values);
+}
+
+std::size_t index_remove(tessel::Index& self, nb::handle ids) {
+    return self.remove(tessel::IdSet(to_ids(ids)));
+}
+
+Hits index_query(const tessel::Index& self, const Vector& query, std::size_t k, nb::handle allowed) {
+    check_query_length(self, query.shape(0));
+    if (allowed.is_none()) return to_hits(self.query(as_span(query), k));
+    const tessel::IdSet set(to_ids(allowed));
+    return to_hits(self.query_allowed(as_span(query), k, set));
+}
+
+Hits index_batch_query(const tessel::Index& self, const Matrix& query, std::size_t k,
+                       nb::handle allowed) {
+    check_query_length(self, query.shape(1));
+    const std::size_t rows = query.shape(0);
+    check_batch_size(rows, k);
+    if (allowed.is_none()) return to_padded_hits(self.query_batch(as_span(query), rows, k), rows, k);
+    const tessel::IdSet set(to_ids(allowed));
+    return to_padded_hits(self.query_batch_allowed(as_span(query), rows, k, set), rows, k);
 }
 
 void bind_flat(nb::module_& m) {

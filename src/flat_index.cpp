@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "id_map.hpp"
 #include "l2_block.hpp"
 #include "ranking.hpp"
 #include "tessel/distance.hpp"
@@ -25,49 +26,155 @@ FlatIndex::FlatIndex(std::size_t dim, std::size_t capacity) : dim_(dim), size_(0
     data_.reserve(dim * capacity);
 }
 
-FlatIndex::~FlatIndex() = default;
+FlatIndex::FlatIndex(const FlatIndex& other)
+    : Index(other),
+      dim_(other.dim_),
+      size_(other.size_),
+      data_(other.data_),
+      ids_(other.ids_ ? std::make_unique<detail::IdMap>(*other.ids_) : nullptr),
+      changes_(other.changes_) {}
 
-void FlatIndex::add(std::span<const float> vector) {
-    const float* first = vector.data();
-    // A row of this index handed back to add() would be read from storage
-    // that the insertion may reallocate, so copy it out first.
-    const std::less<const float*> before;
-    if (!before(first, data_.data()) && before(first, data_.data() + data_.size())) {
-        const std::vector<float> row(first, first + dim_);
-        add(row);
-        return;
-    }
-    // Range insertion at the end leaves data_ untouched when allocation fails.
-    data_.insert(data_.end(), first, first + dim_);
-    ++size_;
+FlatIndex::FlatIndex(FlatIndex&& other) noexcept
+    : Index(other),
+      dim_(other.dim_),
+      size_(std::exchange(other.size_, 0)),
+      data_(std::move(other.data_)),
+      ids_(std::move(other.ids_)),
+      changes_(other.changes_) {}
+
+FlatIndex& FlatIndex::operator=(const FlatIndex& other) {
+    if (this != &other) *this = FlatIndex(other);
+    return *this;
 }
 
-void FlatIndex::add_batch(std::span<const float> data, std::size_t n) {
-    if (n == 0) return;
+FlatIndex& FlatIndex::operator=(FlatIndex&& other) noexcept {
+    dim_ = other.dim_;
+    size_ = std::exchange(other.size_, 0);
+    data_ = std::move(other.data_);
+    ids_ = std::move(other.ids_);
+    changes_ = other.changes_;
+    return *this;
+}
+
+FlatIndex::~FlatIndex() = default;
+
+IdMode FlatIndex::id_mode() const {
+    if (ids_) return ids_->mode();
+    return size_ > 0 ? IdMode::assigned : IdMode::unset;
+}
+
+const std::int64_t* FlatIndex::caller_ids() const { return ids_ ? ids_->caller_ids() : nullptr; }
+
+std::vector<Neighbor> FlatIndex::with_ids(std::vector<Neighbor> hits) const {
+    // The caller's ids were ranked as they are; plain rows are their ids.
+    if (ids_ && ids_->mode() == IdMode::assigned) {
+        for (Neighbor& h : hits) h.id = ids_->id_of(static_cast<std::size_t>(h.id));
+    }
+    return hits;
+}
+
+std::int64_t FlatIndex::id_of_row(std::size_t row) const {
+    return ids_ ? ids_->id_of(row) : static_cast<std::int64_t>(row);
+}
+
+std::vector<std::size_t> FlatIndex::rows_in(const IdSet& ids) const {
+    if (ids_) return ids_->rows_in(ids);
+    std::vector<std::size_t> rows;
+    for (const std::int64_t id : ids.ids()) {
+        if (id >= 0 && static_cast<std::uint64_t>(id) < size_) rows.push_back(static_cast<std::size_t>(id));
+    }
+    return rows;
+}
+
+void FlatIndex::append_rows(const float* first, std::size_t n) {
     if (n > (data_.max_size() - data_.size()) / dim_) throw std::length_error("vector::reserve");
-    const float* first = data.data();
     const std::size_t count = n * dim_;
     // Rows of this index handed back would be read from storage that the
     // insertion may reallocate, so copy them out first.
     const std::less<const float*> before;
     if (before(first, data_.data() + data_.size()) && before(data_.data(), first + count)) {
         const std::vector<float> rows(first, first + count);
-        add_batch(rows, n);
+        append_rows(rows.data(), n);
         return;
     }
     // One insertion of every row: it either stores them all or, when it
     // cannot allocate, leaves data_ untouched.
     data_.insert(data_.end(), first, first + count);
+}
+
+void FlatIndex::add(std::span<const float> vector) { add_batch(vector, 1); }
+
+void FlatIndex::add_batch(std::span<const float> data, std::size_t n) {
+    detail::check_add_ids(id_mode(), n, nullptr);
+    if (n == 0) return;
+    append_rows(data.data(), n);
+    if (ids_) ids_->append(n, nullptr);  // cannot fail: assigned ids are counted
     size_ += n;
+    ++changes_;
+}
+
+void FlatIndex::add_with_ids(std::span<const float> data, std::size_t n,
+                             std::span<const std::int64_t> ids) {
+    detail::check_add_ids(id_mode(), n, &ids);
+    if (n == 0) return;
+    if (!ids_) ids_ = std::make_unique<detail::IdMap>();
+    ids_->reserve(n);
+    append_rows(data.data(), n);
+    ids_->append(n, ids.data());
+    size_ += n;
+    ++changes_;
+}
+
+std::size_t FlatIndex::remove(const IdSet& ids) {
+    const std::vector<std::size_t> rows = rows_in(ids);
+    if (rows.empty()) return 0;
+    // Everything that allocates comes before the rows move.
+    detail::IdMap next = ids_ ? *ids_ : detail::IdMap::dense(size_);
+    next.remove_rows(rows);
+    auto map = std::make_unique<detail::IdMap>(std::move(next));
+    // The rows that stay move down over the removed ones, in order.
+    std::size_t out = rows.front(), skip = 0;
+    for (std::size_t r = rows.front(); r < size_; ++r) {
+        if (skip < rows.size() && rows[skip] == r) {
+            ++skip;
+            continue;
+        }
+        std::copy_n(data_.begin() + static_cast<std::ptrdiff_t>(r * dim_), dim_,
+                    data_.begin() + static_cast<std::ptrdiff_t>(out * dim_));
+        ++out;
+    }
+    ids_ = std::move(map);
+    size_ -= rows.size();
+    data_.resize(size_ * dim_);
+    // The memory of removed rows goes back once they are most of it.
+    if (data_.capacity() > 2 * data_.size()) data_.shrink_to_fit();
+    ++changes_;
+    return rows.size();
 }
 
 namespace {
 
-// One query's best rows. Rows are offered in ascending order, so of rows tied
-// at the k-th distance the lower ones stay. Each collector publishes its
-// bound (the k-th distance once full, NaN before) into a slot of the caller,
-// where the scans test it for several distances at once.
-using TopK = detail::TopK<detail::Keep::best, std::size_t>;
+// One query's best rows, ranked by (distance, id): a row's id is the row
+// itself, or the caller's id of the row when keys are given. Rows are
+// offered in ascending order, so with row ids the lower of rows tied at the
+// k-th distance stay; the caller's ids need not ascend, so a tie may still
+// enter and the bound is set for that. Each collector publishes its bound
+// into a slot of the caller, where the scans test it for several distances
+// at once.
+class TopK : public detail::TopK<detail::Keep::best> {
+public:
+    TopK(std::size_t k, std::size_t rows, float* bound, const std::int64_t* keys)
+        : detail::TopK<detail::Keep::best>(k, rows, bound), keys_(keys) {
+        if (keys != nullptr) let_ties_enter();
+    }
+    void offer(float d, std::size_t row) {
+        detail::TopK<detail::Keep::best>::offer(
+            d, keys_ != nullptr ? keys_[row] : static_cast<std::int64_t>(row));
+    }
+
+private:
+    const std::int64_t* keys_;
+};
 using Candidate = TopK::Pair;
 
 // Bit j set for each j < N with !(d[j] >= bound[j]): the distances that may
@@ -302,7 +409,7 @@ std::vector<Neighbor> FlatIndex::query(std::span<const float> vector, std::size_
 
     // Never more than min(k, size_) entries, whatever k is.
     float bound = 0.0f;
-    TopK top(std::min(k, size_), size_, &bound);
+    TopK top(std::min(k, size_), size_, &bound, caller_ids());
     const float* q = vector.data();
     const float* data = data_.data();
 
@@ -322,7 +429,7 @@ std::vector<Neighbor> FlatIndex::query(std::span<const float> vector, std::size_
         const float dist = l2_distance_avx2(data + i * dim_, q, dim_);
         if (!(dist >= bound)) top.offer(dist, i);
     }
-    return top.take();
+    return with_ids(top.take());
 }
 
 std::vector<std::vector<Neighbor>> FlatIndex::query_batch(std::span<const float> queries,
@@ -351,7 +458,7 @@ std::vector<std::vector<Neighbor>> FlatIndex::query_batch(std::span<const float>
         std::vector<float> bounds(q1 - q0 + 8, 0.0f);
         std::vector<TopK> tops;
         tops.reserve(q1 - q0);
-        for (std::size_t q = q0; q < q1; ++q) tops.emplace_back(keep, size_, &bounds[q - q0]);
+        for (std::size_t q = q0; q < q1; ++q) tops.emplace_back(keep, size_, &bounds[q - q0], caller_ids());
         LookPlan plan(dim_);
         for (std::size_t r0 = 0; r0 < size_; r0 += row_block) {
             const std::size_t r1 = std::min(size_, r0 + row_block);
@@ -363,19 +470,49 @@ std::vector<std::vector<Neighbor>> FlatIndex::query_batch(std::span<const float>
             scan_last_queries<kTileQueries>(q1 - q, data, r0, r1, queries.data() + q * dim_, dim_,
                                             &tops[q - q0], &bounds[q - q0], plan);
         }
-        for (std::size_t q = q0; q < q1; ++q) results[q] = tops[q - q0].take();
+        for (std::size_t q = q0; q < q1; ++q) results[q] = with_ids(tops[q - q0].take());
+    });
+    return results;
+}
+
+std::vector<Neighbor> FlatIndex::query_allowed(std::span<const float> vector, std::size_t k,
+                                               const IdSet& allowed) const {
+    return query_batch_allowed(vector, 1, k, allowed)[0];
+}
+
+std::vector<std::vector<Neighbor>> FlatIndex::query_batch_allowed(std::span<const float> queries,
+                                                                  std::size_t n, std::size_t k,
+                                                                  const IdSet& allowed) const {
+    std::vector<std::vector<Neighbor>> results(n);
+    if (n == 0 || size_ == 0 || k == 0) return results;
+    // Only the allowed rows are read, each by the kernel every scan uses.
+    const std::vector<std::size_t> rows = rows_in(allowed);
+    if (rows.empty()) return results;
+    detail::parallel_for(n, [&](std::size_t i) {
+        const float* q = queries.data() + i * dim_;
+        TopK top(std::min(k, rows.size()), rows.size(), nullptr, caller_ids());
+        for (const std::size_t r : rows) top.offer(l2_distance_avx2(data_.data() + r * dim_, q, dim_), r);
+        results[i] = with_ids(top.take());
     });
     return results;
 }
 
 void FlatIndex::save(std::ostream& out) const {
-    detail::write_header(out, detail::kKindFlat);
+    // Version 1 unless ids must be kept: the caller's, or a removal's gaps.
+    const bool with_ids = ids_ && !ids_->plain();
+    detail::write_header(out, detail::kKindFlat,
+                         with_ids ? detail::kFormatVersionIds : detail::kFormatVersion);
     detail::write_pod<std::uint64_t>(out, dim_);
     detail::write_pod<std::uint64_t>(out, size_);
     detail::write_vec(out, data_);
+    if (with_ids) ids_->write(out);
 }
 
 std::unique_ptr<FlatIndex> FlatIndex::load_body(std::istream& in) {
+    return load_body(in, detail::kFormatVersion);
+}
+
+std::unique_ptr<FlatIndex> FlatIndex::load_body(std::istream& in, std::uint32_t version) {
     const auto dim = detail::read_pod<std::uint64_t>(in);
     const auto count = detail::read_pod<std::uint64_t>(in);
     if (dim == 0 || count > std::numeric_limits<std::uint64_t>::max() / dim) {
@@ -389,6 +526,9 @@ std::unique_ptr<FlatIndex> FlatIndex::load_body(std::istream& in) {
         throw std::runtime_error("corrupt file: FlatIndex data length mismatch");
     }
     index->size_ = count;
+    if (version == detail::kFormatVersionIds) {
+        index->ids_ = std::make_unique<detail::IdMap>(detail::IdMap::read(in, count));
+    }
     return index;
 }
 

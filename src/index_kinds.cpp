@@ -13,8 +13,8 @@ namespace tessel::detail {
 namespace {
 
 template <class T>
-std::unique_ptr<Index> load_as_index(std::istream& in) {
-    return T::load_body(in);
+std::unique_ptr<Index> load_as_index(std::istream& in, std::uint32_t version) {
+    return T::load_body(in, version);
 }
 
 std::unique_ptr<Index> make_flat(std::size_t dim, const IndexOptions& options) {

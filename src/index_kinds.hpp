@@ -19,8 +19,8 @@ namespace tessel::detail {
 struct IndexKind {
     std::uint8_t code;  // the kind byte of the file header
     const char* name;
-    // Reads the body that follows the header.
-    std::unique_ptr<Index> (*load_body)(std::istream& in);
+    // Reads the body that follows a header of the given version.
+    std::unique_ptr<Index> (*load_body)(std::istream& in, std::uint32_t version);
     // Whether a RefineIndex file may nest this kind as its base.
     bool refine_base;
     // The factory's type for this kind, if make_index builds it.

@@ -18,22 +18,24 @@ namespace tessel::detail {
 
 void throw_truncated() { throw std::runtime_error("truncated file"); }
 
-void write_header(std::ostream& out, std::uint8_t kind) {
+void write_header(std::ostream& out, std::uint8_t kind, std::uint32_t version) {
     out.write(kMagic.data(), static_cast<std::streamsize>(kMagic.size()));
-    write_pod<std::uint32_t>(out, kFormatVersion);
+    write_pod<std::uint32_t>(out, version);
     write_pod<std::uint8_t>(out, kind);
 }
 
-std::uint8_t read_header(std::istream& in) {
+std::uint8_t read_header(std::istream& in, std::uint32_t* version) {
     std::array<char, 4> magic{};
     in.read(magic.data(), static_cast<std::streamsize>(magic.size()));
     if (!in) throw_truncated();
     if (magic != kMagic) throw std::runtime_error("not a lumo index file");
-    if (read_pod<std::uint32_t>(in) != kFormatVersion) {
+    const auto stored = read_pod<std::uint32_t>(in);
+    if (stored != kFormatVersion && stored != kFormatVersionIds) {
         throw std::runtime_error("unsupported format version");
     }
     const auto kind = read_pod<std::uint8_t>(in);
     if (find_kind(kind) == nullptr) throw std::runtime_error("unknown index kind");
+    if (version != nullptr) *version = stored;
     return kind;
 }
 
@@ -133,7 +135,9 @@ void sync_directory(std::filesystem::path dir) {
 }  // namespace
 
 std::unique_ptr<Index> load_index(std::istream& in) {
-    return detail::find_kind(detail::read_header(in))->load_body(in);
+    std::uint32_t version = 0;
+    const std::uint8_t kind = detail::read_header(in, &version);
+    return detail::find_kind(kind)->load_body(in, version);
 }
 
 std::unique_ptr<Index> load_index(const std::filesystem::path& path) {

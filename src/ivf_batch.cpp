@@ -31,7 +31,7 @@ void scan_raw_part(const std::vector<const InvertedList*>& lists, std::size_t di
         offset[pr] = total;
         const InvertedList* list = lists[probes[pr]];
         if (list == nullptr) continue;
-        total += list->ids.size();
+        total += list->size();
         ++group_start[probes[pr] + 1];
     }
     for (std::size_t c = 0; c < nlist; ++c) group_start[c + 1] += group_start[c];
@@ -52,7 +52,7 @@ void scan_raw_part(const std::vector<const InvertedList*>& lists, std::size_t di
     parallel_for(groups.size(), [&](std::size_t g) {
         const std::uint16_t c = groups[g];
         const InvertedList& list = *lists[c];
-        const std::size_t rows = list.ids.size();
+        const std::size_t rows = list.size();
         const std::size_t size = group_start[c + 1] - group_start[c];
         // The group's queries side by side, and where each one's scores go.
         std::vector<float> gathered(size * dim);
@@ -72,7 +72,7 @@ void scan_raw_part(const std::vector<const InvertedList*>& lists, std::size_t di
             const std::size_t pr = i * nprobe + p;
             const InvertedList* list = lists[probes[pr]];
             if (list == nullptr) continue;
-            candidates.offer_all(scores.get() + offset[pr], list->ids.data(), list->ids.size());
+            offer_list(candidates, scores.get() + offset[pr], *list);
         }
         results[i] = candidates.take();
     });
@@ -96,7 +96,7 @@ void RawLists::scan_block(const float* queries, std::size_t count, const std::ui
             std::size_t scores = 0;
             for (std::size_t p = 0; p < nprobe; ++p) {
                 const InvertedList* list = lists[probes[i1 * nprobe + p]];
-                if (list != nullptr) scores += list->ids.size();
+                if (list != nullptr) scores += list->size();
             }
             if (i1 > i0 && total + scores > kScoreBudget) break;
             total += scores;

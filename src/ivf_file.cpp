@@ -21,7 +21,11 @@ constexpr std::uint64_t kMaxVectors = std::numeric_limits<std::uint32_t>::max();
 }  // namespace
 
 void IVFIndex::save(std::ostream& out) const {
-    detail::write_header(out, detail::kKindIVF);
+    // Version 1 while the ids are exactly 0 .. size - 1, as the assigned ids
+    // of an index without removals are; else the ids follow the codebook.
+    const bool with_ids = id_mode_ == IdMode::caller || next_id_ != size_;
+    detail::write_header(out, detail::kKindIVF,
+                         with_ids ? detail::kFormatVersionIds : detail::kFormatVersion);
     detail::write_pod<std::uint64_t>(out, dim_);
     detail::write_pod<std::uint64_t>(out, nlist_);
     // An nprobe above nlist probes every list, exactly as nlist does; stored
@@ -35,18 +39,31 @@ void IVFIndex::save(std::ostream& out) const {
     detail::write_pod<std::uint8_t>(out, pq_ ? 1 : 0);
     if (pq_) pq_->save(out);
 
+    if (with_ids) {
+        detail::write_pod<std::uint8_t>(out, static_cast<std::uint8_t>(id_mode_));
+        detail::write_pod<std::uint64_t>(out, next_id_);
+    }
+
     // Every cluster's ids and payload, an untrained index's lists empty.
     static const InvertedList kEmpty;
     detail::with_lists(*this, [&](const auto& lists) {
         for (std::size_t c = 0; c < nlist_; ++c) {
             const InvertedList& list = c < lists_.size() ? lists_[c] : kEmpty;
-            detail::write_vec(out, list.ids);
+            if (id_mode_ == IdMode::caller) {
+                detail::write_vec(out, list.labels);
+            } else {
+                detail::write_vec(out, list.ids);
+            }
             lists.write(out, list);
         }
     });
 }
 
 std::unique_ptr<IVFIndex> IVFIndex::load_body(std::istream& in) {
+    return load_body(in, detail::kFormatVersion);
+}
+
+std::unique_ptr<IVFIndex> IVFIndex::load_body(std::istream& in, std::uint32_t version) {
     using detail::read_pod;
     using detail::read_vec;
 
@@ -87,36 +104,82 @@ std::unique_ptr<IVFIndex> IVFIndex::load_body(std::istream& in) {
         if (index->pq_->dim() != dim) throw_bad_shape();
     }
 
+    // Version 1: ids 0 .. size - 1, assigned. Version 2: the id mode and the
+    // next id to assign; the lists then hold assigned ids below it, or the
+    // caller's.
+    IdMode mode = size > 0 ? IdMode::assigned : IdMode::unset;
+    std::uint64_t next_id = size;
+    if (version == detail::kFormatVersionIds) {
+        const auto stored = read_pod<std::uint8_t>(in);
+        if (stored != static_cast<std::uint8_t>(IdMode::assigned) &&
+            stored != static_cast<std::uint8_t>(IdMode::caller)) {
+            throw std::runtime_error("corrupt file: invalid id mode");
+        }
+        mode = static_cast<IdMode>(stored);
+        next_id = read_pod<std::uint64_t>(in);
+        if (mode == IdMode::assigned && (next_id < size || next_id > kMaxVectors)) {
+            throw std::runtime_error("corrupt file: invalid id count");
+        }
+    }
+    const bool caller = mode == IdMode::caller;
+
     // One list per cluster, grown as the lists are read, so that memory
     // follows the bytes present.
     std::size_t total = 0;
     detail::with_lists(*index, [&](const auto& lists) {
         for (std::size_t c = 0; c < nlist; ++c) {
             InvertedList list;
-            list.ids = read_vec<std::uint32_t>(in, size);
+            if (caller) {
+                list.labels = read_vec<std::int64_t>(in, size);
+            } else {
+                list.ids = read_vec<std::uint32_t>(in, size);
+            }
             lists.read(in, list);
             for (const std::uint32_t id : list.ids) {
-                if (id >= size) throw std::runtime_error("corrupt file: IVF id out of range");
+                if (id >= next_id) throw std::runtime_error("corrupt file: IVF id out of range");
             }
-            total += list.ids.size();
+            for (const std::int64_t id : list.labels) {
+                if (id < 0) throw std::runtime_error("corrupt file: negative id");
+            }
+            total += list.size();
             index->lists_.push_back(std::move(list));
         }
     });
     if (total != size) throw_bad_shape();
 
-    // With every id in range and exactly size of them, each id occurring
-    // once is the same as none repeating. The bit set is only as large as
-    // the ids already read.
-    std::vector<bool> seen(size, false);
-    for (const InvertedList& list : index->lists_) {
-        for (const std::uint32_t id : list.ids) {
-            if (seen[id]) throw std::runtime_error("corrupt file: IVF duplicate id");
-            seen[id] = true;
+    // Assigned ids occur once each. With every id in range and exactly size
+    // of them in a version 1 file, none repeating is the same; the bit set is
+    // only as large as the ids already read. A version 2 file's ids are
+    // sorted instead, as next_id may be far beyond them.
+    if (!caller) {
+        std::vector<std::uint32_t> all;
+        std::vector<bool> seen;
+        if (next_id == size) {
+            seen.assign(size, false);
+        } else {
+            all.reserve(size);
+        }
+        for (const InvertedList& list : index->lists_) {
+            for (const std::uint32_t id : list.ids) {
+                if (next_id != size) {
+                    all.push_back(id);
+                } else if (seen[id]) {
+                    throw std::runtime_error("corrupt file: IVF duplicate id");
+                } else {
+                    seen[id] = true;
+                }
+            }
+        }
+        std::sort(all.begin(), all.end());
+        if (std::adjacent_find(all.begin(), all.end()) != all.end()) {
+            throw std::runtime_error("corrupt file: IVF duplicate id");
         }
     }
     // An untrained index holds no lists.
     if (trained == 0) index->lists_.clear();
 
+    index->id_mode_ = mode;
+    index->next_id_ = next_id;
     index->size_ = static_cast<std::uint32_t>(total);
     index->trained_ = trained == 1;
     index->pq_distance_ = static_cast<PQDistance>(pq_distance);

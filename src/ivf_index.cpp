@@ -7,6 +7,7 @@
 
 #include "ivf_lists.hpp"
 #include "ivf_probes.hpp"
+#include "id_map.hpp"
 #include "l2_block.hpp"
 #include "tessel/kmeans.hpp"
 #include "tessel/parallel.hpp"
@@ -104,35 +105,45 @@ void IVFIndex::train(std::span<const float> data, std::size_t n, std::size_t max
 
 void IVFIndex::add(std::span<const float> x) {
     if (!trained_) throw_not_trained();
-    if (size_ == kMaxVectors) throw_too_many();
-
+    detail::check_add_ids(id_mode_, 1, nullptr);
+    if (next_id_ >= kMaxVectors) throw_too_many();
     const auto label =
         static_cast<std::uint32_t>(detail::nearest_centroid(x.data(), centroids_.data(), nlist_, dim_));
-    detail::with_lists(*this, [&](const auto& lists) {
-        const auto encoded = lists.encode(x.data(), &label, 1);
-        InvertedList& list = lists_[label];
-        // Room first, so that the append below cannot fail halfway.
-        lists.reserve(list, 1);
-        lists.append(list, encoded, 0, size_);
-    });
-    ++size_;
+    add_rows(x.data(), &label, 1, nullptr);
 }
 
 void IVFIndex::add_batch(std::span<const float> data, std::size_t n) {
     if (!trained_) throw_not_trained();
-    if (n > kMaxVectors - size_) throw_too_many();
+    detail::check_add_ids(id_mode_, n, nullptr);
+    // Assigned ids are never reused, so they run out before the count does.
+    if (n > kMaxVectors - next_id_) throw_too_many();
     if (n == 0) return;
-
     // The assignment's blocks of rows go to the workers: the same products and
     // choices as on one thread.
     std::vector<std::uint32_t> labels(n);
     detail::assign_nearest(data.data(), n, dim_, centroids_.data(), nlist_, dim_, labels.data(),
                            detail::Workers::shared);
+    add_rows(data.data(), labels.data(), n, nullptr);
+}
 
+void IVFIndex::add_with_ids(std::span<const float> data, std::size_t n,
+                            std::span<const std::int64_t> ids) {
+    if (!trained_) throw_not_trained();
+    detail::check_add_ids(id_mode_, n, &ids);
+    if (n > kMaxVectors - size_) throw_too_many();
+    if (n == 0) return;
+    std::vector<std::uint32_t> labels(n);
+    detail::assign_nearest(data.data(), n, dim_, centroids_.data(), nlist_, dim_, labels.data(),
+                           detail::Workers::shared);
+    add_rows(data.data(), labels.data(), n, ids.data());
+}
+
+void IVFIndex::add_rows(const float* data, const std::uint32_t* labels, std::size_t n,
+                        const std::int64_t* ids) {
     detail::with_lists(*this, [&](const auto& lists) {
         // Encoded into a private buffer first: a failure while encoding leaves
         // the index untouched.
-        const auto encoded = lists.encode(data.data(), labels.data(), n);
+        const auto encoded = lists.encode(data, labels, n);
 
         // Room in every target list before the first append, so that the
         // appends themselves cannot fail and ids stay dense. The rows of each
@@ -144,7 +155,13 @@ void IVFIndex::add_batch(std::span<const float> data, std::size_t n) {
             const std::uint32_t count = start[c + 1];
             start[c + 1] += start[c];
             if (count == 0) continue;
-            lists.reserve(lists_[c], count);
+            InvertedList& list = lists_[c];
+            lists.reserve(list, count);
+            if (ids != nullptr) {
+                detail::reserve_for(list.labels, count);
+            } else {
+                detail::reserve_for(list.ids, count);
+            }
             targets.push_back(static_cast<std::uint16_t>(c));
         }
         std::vector<std::uint32_t> rows(n);
@@ -153,14 +170,21 @@ void IVFIndex::add_batch(std::span<const float> data, std::size_t n) {
             for (std::size_t i = 0; i < n; ++i) rows[fill[labels[i]]++] = static_cast<std::uint32_t>(i);
         }
 
-        // Row i receives id size_ + i, as the appends in row order would give
-        // it; each list is filled by one worker, its rows in row order, so
-        // every list ends exactly as after sequential appends.
-        const std::uint32_t first_id = size_;
+        // Row i receives the id next_id_ + i, as the appends in row order
+        // would give it (or the caller's); each list is filled by one worker,
+        // its rows in row order, so every list ends exactly as after
+        // sequential appends.
+        const auto first_id = static_cast<std::uint32_t>(next_id_);
         auto append = [&](std::size_t t) {
-            const std::uint16_t c = targets[t];
-            for (std::uint32_t r = start[c]; r < start[c + 1]; ++r) {
-                lists.append(lists_[c], encoded, rows[r], first_id + rows[r]);
+            InvertedList& list = lists_[targets[t]];
+            for (std::uint32_t r = start[targets[t]]; r < start[targets[t] + 1]; ++r) {
+                const std::size_t i = rows[r];
+                if (ids != nullptr) {
+                    list.labels.push_back(ids[i]);
+                } else {
+                    list.ids.push_back(first_id + static_cast<std::uint32_t>(i));
+                }
+                lists.append(list, encoded, i);
             }
         };
         if (n < kParallelAppendRows) {
@@ -182,10 +206,45 @@ void IVFIndex::add_batch(std::span<const float> data, std::size_t n) {
             }
         }
     });
+    if (ids == nullptr) next_id_ += n;
+    if (id_mode_ == IdMode::unset) id_mode_ = ids != nullptr ? IdMode::caller : IdMode::assigned;
     size_ += static_cast<std::uint32_t>(n);
+    ++changes_;
+}
+
+std::size_t IVFIndex::remove(const IdSet& ids) {
+    if (size_ == 0 || ids.empty()) return 0;
+    std::size_t longest = 0;
+    for (const InvertedList& list : lists_) longest = std::max(longest, list.size());
+    // Allocated once, before any list changes.
+    std::vector<std::size_t> kept;
+    kept.reserve(longest);
+    std::size_t removed = 0;
+    detail::with_lists(*this, [&](const auto& lists) {
+        for (InvertedList& list : lists_) {
+            kept.clear();
+            for (std::size_t j = 0; j < list.size(); ++j) {
+                if (!ids.contains(list.id(j))) kept.push_back(j);
+            }
+            if (kept.size() == list.size()) continue;
+            removed += list.size() - kept.size();
+            lists.compact(list, kept);
+            detail::compact_entries(list.ids, kept);
+            detail::compact_entries(list.labels, kept);
+        }
+    });
+    if (removed == 0) return 0;
+    size_ -= static_cast<std::uint32_t>(removed);
+    ++changes_;
+    return removed;
 }
 
 std::vector<Neighbor> IVFIndex::query(std::span<const float> x, std::size_t k) const {
+    return scan_query(x, k, nullptr);
+}
+
+std::vector<Neighbor> IVFIndex::scan_query(std::span<const float> x, std::size_t k,
+                                           const IdSet* allowed) const {
     if (!trained_) throw_not_trained();
     // Nothing to return, and the pruning indexes position k - 1.
     if (k == 0) return {};
@@ -199,9 +258,14 @@ std::vector<Neighbor> IVFIndex::query(std::span<const float> x, std::size_t k) c
     detail::Candidates candidates = detail::make_candidates(k, size_);
     detail::with_lists(*this, [&](const auto& lists) {
         typename std::decay_t<decltype(lists)>::Scanner scanner(lists);
-        scanner.scan(x.data(), probes.data(), probes.size(), candidates);
+        scanner.scan(x.data(), probes.data(), probes.size(), candidates, allowed);
     });
     return candidates.take();
+}
+
+std::vector<Neighbor> IVFIndex::query_allowed(std::span<const float> x, std::size_t k,
+                                              const IdSet& allowed) const {
+    return scan_query(x, k, &allowed);
 }
 
 std::vector<std::vector<Neighbor>> IVFIndex::query_batch(std::span<const float> queries,
@@ -215,7 +279,7 @@ std::vector<std::vector<Neighbor>> IVFIndex::query_batch(std::span<const float> 
     // Blocks sized so that their raw scores (kept until every query of the
     // block has replayed them) are about the score budget on average lists.
     const std::size_t filled = static_cast<std::size_t>(
-        std::count_if(lists_.begin(), lists_.end(), [](const InvertedList& l) { return !l.ids.empty(); }));
+        std::count_if(lists_.begin(), lists_.end(), [](const InvertedList& l) { return l.size() != 0; }));
     const std::size_t avg_list = filled == 0 ? 1 : std::max<std::size_t>(1, size_ / filled);
     const std::size_t block =
         std::clamp<std::size_t>(detail::kScoreBudget / std::max<std::size_t>(1, nprobe * avg_list),
@@ -251,7 +315,7 @@ std::vector<std::vector<Neighbor>> IVFIndex::query_batch(std::span<const float> 
 }
 
 const InvertedList* IVFIndex::list(std::size_t cluster) const {
-    if (cluster >= lists_.size() || lists_[cluster].ids.empty()) return nullptr;
+    if (cluster >= lists_.size() || lists_[cluster].size() == 0) return nullptr;
     return &lists_[cluster];
 }
 

@@ -19,13 +19,6 @@ constexpr std::size_t kTableGroup = 8;
 // codebook.
 constexpr std::size_t kEncodeRows = 8;
 
-// Grows capacity geometrically, so that many small batches stay linear.
-template <class T>
-void reserve_for(std::vector<T>& v, std::size_t extra) {
-    const std::size_t needed = v.size() + extra;
-    if (needed > v.capacity()) v.reserve(std::max(needed, 2 * v.capacity()));
-}
-
 // a * b, or SIZE_MAX when the product does not fit; no vector can be that
 // long, so a saturated count still fails as too large.
 std::size_t saturating_mul(std::size_t a, std::size_t b) {
@@ -48,6 +41,16 @@ void residual(const float* x, const float* centroid, std::size_t dim, float* out
     for (std::size_t t = 0; t < dim; ++t) out[t] = x[t] - centroid[t];
 }
 
+std::vector<std::size_t> allowed_entries(const InvertedList& list, const IdSet& allowed) {
+    std::vector<std::size_t> entries;
+    const std::size_t n = list.size();
+    for (std::size_t j = 0; j < n; ++j) {
+        if (allowed.contains(list.id(j))) entries.push_back(j);
+    }
+    return entries;
+}
+
+
 // ---- raw lists: dim floats per entry ----
 
 RawLists::Encoded RawLists::encode(const float* rows, const std::uint32_t*, std::size_t) const {
@@ -55,15 +58,16 @@ RawLists::Encoded RawLists::encode(const float* rows, const std::uint32_t*, std:
 }
 
 void RawLists::reserve(InvertedList& list, std::size_t count) const {
-    reserve_for(list.ids, count);
     reserve_for(list.vectors, count * dim_);
 }
 
-void RawLists::append(InvertedList& list, const Encoded& encoded, std::size_t i,
-                      std::uint32_t id) const {
-    list.ids.push_back(id);
+void RawLists::append(InvertedList& list, const Encoded& encoded, std::size_t i) const {
     const float* row = encoded.rows + i * dim_;
     list.vectors.insert(list.vectors.end(), row, row + dim_);
+}
+
+void RawLists::compact(InvertedList& list, std::span<const std::size_t> kept) const {
+    compact_entries(list.vectors, kept, dim_);
 }
 
 void RawLists::write(std::ostream& out, const InvertedList& list) const {
@@ -71,7 +75,7 @@ void RawLists::write(std::ostream& out, const InvertedList& list) const {
 }
 
 void RawLists::read(std::istream& in, InvertedList& list) const {
-    const std::size_t expected = saturating_mul(list.ids.size(), dim_);
+    const std::size_t expected = saturating_mul(list.size(), dim_);
     list.vectors = read_vec<float>(in, expected);
     if (list.vectors.size() != expected) {
         throw std::runtime_error("corrupt file: IVF vector length mismatch");
@@ -79,15 +83,21 @@ void RawLists::read(std::istream& in, InvertedList& list) const {
 }
 
 void RawLists::Scanner::scan(const float* x, const std::uint16_t* probes, std::size_t count,
-                             Candidates& candidates) {
+                             Candidates& candidates, const IdSet* allowed) {
     const std::size_t dim = lists_.dim_;
     for (std::size_t p = 0; p < count; ++p) {
         const InvertedList* list = lists_.index_.list(probes[p]);
         if (list == nullptr) continue;
-        const std::size_t n = list->ids.size();
+        if (allowed != nullptr) {
+            for (const std::size_t j : allowed_entries(*list, *allowed)) {
+                candidates.offer(l2_distance_avx2(x, list->vectors.data() + j * dim, dim), list->id(j));
+            }
+            continue;
+        }
+        const std::size_t n = list->size();
         scores_.resize(n);
         l2_one_to_many(x, list->vectors.data(), n, dim, dim, scores_.data());
-        candidates.offer_all(scores_.data(), list->ids.data(), n);
+        offer_list(candidates, scores_.data(), *list);
     }
 }
 
@@ -115,15 +125,16 @@ PQLists::Encoded PQLists::encode(const float* rows, const std::uint32_t* labels,
 }
 
 void PQLists::reserve(InvertedList& list, std::size_t count) const {
-    reserve_for(list.ids, count);
     reserve_for(list.codes, count * m_);
 }
 
-void PQLists::append(InvertedList& list, const Encoded& encoded, std::size_t i,
-                     std::uint32_t id) const {
-    list.ids.push_back(id);
+void PQLists::append(InvertedList& list, const Encoded& encoded, std::size_t i) const {
     const std::uint8_t* code = encoded.codes.data() + i * m_;
     list.codes.insert(list.codes.end(), code, code + m_);
+}
+
+void PQLists::compact(InvertedList& list, std::span<const std::size_t> kept) const {
+    compact_entries(list.codes, kept, m_);
 }
 
 void PQLists::write(std::ostream& out, const InvertedList& list) const {
@@ -131,7 +142,7 @@ void PQLists::write(std::ostream& out, const InvertedList& list) const {
 }
 
 void PQLists::read(std::istream& in, InvertedList& list) const {
-    const std::size_t expected = saturating_mul(list.ids.size(), m_);
+    const std::size_t expected = saturating_mul(list.size(), m_);
     list.codes = read_vec<std::uint8_t>(in, expected);
     if (list.codes.size() != expected) {
         throw std::runtime_error("corrupt file: IVF code length mismatch");
@@ -153,35 +164,40 @@ PQLists::Scanner::Scanner(const PQLists& lists) : lists_(lists) {
 }
 
 void PQLists::Scanner::scan(const float* x, const std::uint16_t* probes, std::size_t count,
-                            Candidates& candidates) {
+                            Candidates& candidates, const IdSet* allowed) {
     if (lists_.index_.pq_distance() == PQDistance::SDC) {
-        for (std::size_t p = 0; p < count; ++p) scan_sdc(x, probes[p], candidates);
+        for (std::size_t p = 0; p < count; ++p) scan_sdc(x, probes[p], candidates, allowed);
         return;
     }
     for (std::size_t p = 0; p < count; p += kTableGroup) {
-        scan_adc(x, probes + p, std::min(kTableGroup, count - p), candidates);
+        scan_adc(x, probes + p, std::min(kTableGroup, count - p), candidates, allowed);
     }
 }
 
 // Codes hold residuals against their list's centroid, so the query is taken
 // relative to the same centroid.
-void PQLists::Scanner::scan_sdc(const float* x, std::uint16_t c, Candidates& candidates) {
+void PQLists::Scanner::scan_sdc(const float* x, std::uint16_t c, Candidates& candidates,
+                                const IdSet* allowed) {
     const InvertedList* list = lists_.index_.list(c);
     if (list == nullptr) return;
-    const std::size_t n = list->ids.size(), m = lists_.m_, dim = lists_.dim_;
+    const std::size_t n = list->size(), m = lists_.m_, dim = lists_.dim_;
     residual(x, lists_.index_.centroids().data() + std::size_t{c} * dim, dim, residuals_.get());
     const std::vector<std::uint8_t> qcode =
         lists_.pq_.encode(std::span<const float>(residuals_.get(), dim));
-    scores_.resize(n);
-    for (std::size_t j = 0; j < n; ++j) {
-        scores_[j] =
-            lists_.pq_.distance_sdc(qcode, std::span<const std::uint8_t>(list->codes.data() + j * m, m));
+    const auto code = [&](std::size_t j) { return std::span<const std::uint8_t>(list->codes.data() + j * m, m); };
+    if (allowed != nullptr) {
+        for (const std::size_t j : allowed_entries(*list, *allowed)) {
+            candidates.offer(lists_.pq_.distance_sdc(qcode, code(j)), list->id(j));
+        }
+        return;
     }
-    candidates.offer_all(scores_.data(), list->ids.data(), n);
+    scores_.resize(n);
+    for (std::size_t j = 0; j < n; ++j) scores_[j] = lists_.pq_.distance_sdc(qcode, code(j));
+    offer_list(candidates, scores_.data(), *list);
 }
 
 void PQLists::Scanner::scan_adc(const float* x, const std::uint16_t* probes, std::size_t count,
-                                Candidates& candidates) {
+                                Candidates& candidates, const IdSet* allowed) {
     const std::size_t dim = lists_.dim_, m = lists_.m_;
     const std::size_t ksub = lists_.pq_.centroids_per_subspace();
     const InvertedList* lists[kTableGroup];
@@ -196,10 +212,22 @@ void PQLists::Scanner::scan_adc(const float* x, const std::uint16_t* probes, std
     lists_.pq_.compute_adc_tables(std::span<const float>(residuals_.get(), r * dim), r,
                                   std::span<float>(tables_.get(), table_floats_));
     for (std::size_t u = 0; u < r; ++u) {
-        const std::size_t n = lists[u]->ids.size();
+        const float* table = tables_.get() + u * m * ksub;
+        const InvertedList& list = *lists[u];
+        if (allowed != nullptr) {
+            // One code at a time: the same sums, in the same order, as the
+            // scan of the whole list.
+            for (const std::size_t j : allowed_entries(list, *allowed)) {
+                float score;
+                score_adc(table, m, ksub, list.codes.data() + j * m, 1, &score);
+                candidates.offer(score, list.id(j));
+            }
+            continue;
+        }
+        const std::size_t n = list.size();
         scores_.resize(n);
-        score_adc(tables_.get() + u * m * ksub, m, ksub, lists[u]->codes.data(), n, scores_.data());
-        candidates.offer_all(scores_.data(), lists[u]->ids.data(), n);
+        score_adc(table, m, ksub, list.codes.data(), n, scores_.data());
+        offer_list(candidates, scores_.data(), list);
     }
 }
 

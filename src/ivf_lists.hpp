@@ -8,18 +8,24 @@
 //   Encoded encode(rows, labels, n)     the stored forms of n rows (row i in
 //                                       cluster labels[i]), before any list
 //                                       changes, so a failure changes nothing
-//   reserve(list, count)                room for count more entries
-//   append(list, encoded, i, id)        entry i of encoded, given id; cannot
-//                                       fail after reserve
-//   write(out, list) / read(in, list)   the list's payload in the file body
-//   Scanner(lists).scan(x, probes, count, candidates)
+//   reserve(list, count)                room for count more payloads
+//   append(list, encoded, i)            the payload of row i of encoded; cannot
+//                                       fail after reserve (the ids are the
+//                                       index's business)
+//   compact(list, kept)                 keeps the payloads of entries kept
+//   write(out, list) / read(in, list)   the list's payload in the file body,
+//                                       for list.size() entries
+//   Scanner(lists).scan(x, probes, count, candidates, allowed)
 //                                       offers every entry of the probed lists
-//                                       to candidates, lists in probe order,
+//                                       (with allowed, every allowed entry, its
+//                                       distance never computed otherwise) to
+//                                       candidates, lists in probe order,
 //                                       entries in list order
 //   scan_block(queries, count, probes, nprobe, k, results)
 //                                       the same for a block of queries
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <istream>
@@ -40,6 +46,30 @@ using Candidates = TopK<Keep::scan_order>;
 // large" when room for 2k pairs could not exist.
 Candidates make_candidates(std::size_t k, std::size_t stored);
 
+// Grows capacity geometrically, so that many small batches stay linear.
+template <class T>
+void reserve_for(std::vector<T>& v, std::size_t extra) {
+    const std::size_t needed = v.size() + extra;
+    if (needed > v.capacity()) v.reserve(std::max(needed, 2 * v.capacity()));
+}
+
+// Keeps the entries kept (ascending) of a per-entry array, in order; an empty
+// array stays empty. Frees the memory once most of it is unused.
+template <class T>
+void compact_entries(std::vector<T>& v, std::span<const std::size_t> kept, std::size_t width = 1) {
+    if (v.empty()) return;
+    std::size_t out = 0;
+    for (const std::size_t j : kept) {
+        if (j != out) {
+            std::copy_n(v.begin() + static_cast<std::ptrdiff_t>(j * width), width,
+                        v.begin() + static_cast<std::ptrdiff_t>(out * width));
+        }
+        ++out;
+    }
+    v.resize(out * width);
+    if (v.capacity() > 2 * v.size()) v.shrink_to_fit();
+}
+
 // out = x - centroid, component by component in float32.
 void residual(const float* x, const float* centroid, std::size_t dim, float* out);
 
@@ -52,7 +82,8 @@ public:
     };
     Encoded encode(const float* rows, const std::uint32_t* labels, std::size_t n) const;
     void reserve(InvertedList& list, std::size_t count) const;
-    void append(InvertedList& list, const Encoded& encoded, std::size_t i, std::uint32_t id) const;
+    void append(InvertedList& list, const Encoded& encoded, std::size_t i) const;
+    void compact(InvertedList& list, std::span<const std::size_t> kept) const;
     void write(std::ostream& out, const InvertedList& list) const;
     void read(std::istream& in, InvertedList& list) const;
 
@@ -60,7 +91,7 @@ public:
     public:
         explicit Scanner(const RawLists& lists) : lists_(lists) {}
         void scan(const float* x, const std::uint16_t* probes, std::size_t count,
-                  Candidates& candidates);
+                  Candidates& candidates, const IdSet* allowed = nullptr);
 
     private:
         const RawLists& lists_;
@@ -87,7 +118,8 @@ public:
     };
     Encoded encode(const float* rows, const std::uint32_t* labels, std::size_t n) const;
     void reserve(InvertedList& list, std::size_t count) const;
-    void append(InvertedList& list, const Encoded& encoded, std::size_t i, std::uint32_t id) const;
+    void append(InvertedList& list, const Encoded& encoded, std::size_t i) const;
+    void compact(InvertedList& list, std::span<const std::size_t> kept) const;
     void write(std::ostream& out, const InvertedList& list) const;
     void read(std::istream& in, InvertedList& list) const;
 
@@ -97,12 +129,12 @@ public:
     public:
         explicit Scanner(const PQLists& lists);
         void scan(const float* x, const std::uint16_t* probes, std::size_t count,
-                  Candidates& candidates);
+                  Candidates& candidates, const IdSet* allowed = nullptr);
 
     private:
-        void scan_sdc(const float* x, std::uint16_t c, Candidates& candidates);
+        void scan_sdc(const float* x, std::uint16_t c, Candidates& candidates, const IdSet* allowed);
         void scan_adc(const float* x, const std::uint16_t* probes, std::size_t count,
-                      Candidates& candidates);
+                      Candidates& candidates, const IdSet* allowed);
 
         const PQLists& lists_;
         std::size_t table_floats_ = 0;
@@ -121,6 +153,19 @@ private:
     std::size_t dim_;
     std::size_t m_;
 };
+
+// Offers the scores of list's entries j = 0..n-1, in order, with the ids
+// the caller sees.
+inline void offer_list(Candidates& candidates, const float* scores, const InvertedList& list) {
+    if (list.labels.empty()) {
+        candidates.offer_all(scores, list.ids.data(), list.ids.size());
+    } else {
+        candidates.offer_all(scores, list.labels.data(), list.labels.size());
+    }
+}
+
+// The entries of list whose id is in allowed, ascending.
+std::vector<std::size_t> allowed_entries(const InvertedList& list, const IdSet& allowed);
 
 // f(lists) with the RawLists or PQLists of index.
 template <class F>

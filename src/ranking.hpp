@@ -85,18 +85,24 @@ public:
 
     float bound() const { return bound_slot_ != nullptr ? *bound_slot_ : own_bound_; }
 
+    // Under Keep::best, for offers whose ids do not ascend: a pair tied with
+    // the worst held may still enter (by a lower id), so the bound published
+    // is the next float above the worst distance (NaN, letting everything
+    // through, when that is infinite).
+    void let_ties_enter() { ties_enter_ = true; }
+
     void offer(float distance, Id id) {
         if constexpr (Rule == Keep::best) {
             const PairLess before;
             if (items_.size() < k_) {
                 items_.emplace_back(distance, id);
                 std::push_heap(items_.begin(), items_.end(), before);
-                if (items_.size() == k_) publish(items_.front().first);
+                if (items_.size() == k_) publish_worst();
             } else if (k_ != 0 && before(Pair{distance, id}, items_.front())) {
                 std::pop_heap(items_.begin(), items_.end(), before);
                 items_.back() = Pair{distance, id};
                 std::push_heap(items_.begin(), items_.end(), before);
-                publish(items_.front().first);
+                publish_worst();
             }
         } else {
             const float threshold = bound();
@@ -171,10 +177,21 @@ private:
 
     void publish(float bound) { *(bound_slot_ != nullptr ? bound_slot_ : &own_bound_) = bound; }
 
+    void publish_worst() {
+        const float worst = items_.front().first;
+        if (!ties_enter_) {
+            publish(worst);
+        } else {
+            publish(std::isfinite(worst) ? std::nextafter(worst, std::numeric_limits<float>::infinity())
+                                         : std::numeric_limits<float>::quiet_NaN());
+        }
+    }
+
     std::size_t k_ = 0;
     float* bound_slot_ = nullptr;
     float own_bound_ = 0.0f;
     bool pruned_ = false;
+    bool ties_enter_ = false;
     std::vector<Pair> items_;
 };
 

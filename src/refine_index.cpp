@@ -6,25 +6,25 @@
 #include <stdexcept>
 #include <utility>
 
+#include "id_map.hpp"
 #include "index_kinds.hpp"
 #include "ranking.hpp"
 #include "tessel/distance.hpp"
+#include "tessel/flat_index.hpp"
 #include "tessel/io.hpp"
+#include "tessel/ivf_index.hpp"
+#include "tessel/parallel.hpp"
 
 namespace tessel {
 
 namespace {
 
-// The wrapper's rows are the base's rows, id for id; a base filled directly
-// holds rows the wrapper cannot re-score or save.
-void check_in_step(const Index& base, std::size_t count) {
-    if (base.size() != count) {
-        throw std::logic_error("base index was changed outside the RefineIndex");
-    }
-}
-
 [[noreturn]] void throw_bad_shape() {
     throw std::runtime_error("corrupt file: invalid RefineIndex shape");
+}
+
+[[noreturn]] void throw_ids_mismatch() {
+    throw std::runtime_error("corrupt file: RefineIndex ids do not match its base");
 }
 
 // Makes room for n more rows of d floats, growing geometrically so that
@@ -50,6 +50,7 @@ RefineIndex::RefineIndex(Index& base, std::size_t k_factor)
     }
     if (base.size() != 0) throw std::invalid_argument("base index must be empty");
     if (k_factor == 0) throw std::invalid_argument("k_factor must be >= 1");
+    base_changes_ = base.changes();
 }
 
 RefineIndex::RefineIndex(std::unique_ptr<Index> owned_base, std::size_t k_factor, std::size_t count,
@@ -58,7 +59,8 @@ RefineIndex::RefineIndex(std::unique_ptr<Index> owned_base, std::size_t k_factor
       base_(owned_base_.get()),
       k_factor_(k_factor),
       count_(count),
-      vectors_(std::move(vectors)) {}
+      vectors_(std::move(vectors)),
+      base_changes_(base_->changes()) {}
 
 RefineIndex::~RefineIndex() = default;
 
@@ -67,63 +69,208 @@ void RefineIndex::set_k_factor(std::size_t k_factor) {
     k_factor_ = k_factor;
 }
 
-// Both adds make room first, so that once the base has taken the rows the
-// copy cannot fail; a base that fails keeps its rows as they were (Flat and
-// IVF adds store all rows or none), so a failed add changes nothing.
-void RefineIndex::add(std::span<const float> vector) {
-    reserve_rows(vectors_, dim(), 1);
-    base_->add(vector);
-    vectors_.insert(vectors_.end(), vector.data(), vector.data() + dim());
-    ++count_;
+IdMode RefineIndex::id_mode() const {
+    if (ids_) return ids_->mode();
+    return count_ > 0 ? IdMode::assigned : IdMode::unset;
 }
+
+// The wrapper's rows are the base's rows, id for id. A base changed directly
+// holds rows the wrapper cannot re-score or save; a change count that moved
+// catches it even when the size came back (one row added, another removed).
+void RefineIndex::check_in_step() const {
+    if (base_->size() != count_ || base_->changes() != base_changes_) {
+        throw std::logic_error("base index was changed outside the RefineIndex");
+    }
+}
+
+void RefineIndex::after_change() {
+    base_changes_ = base_->changes();
+    ++changes_;
+}
+
+void RefineIndex::add(std::span<const float> vector) { add_rows(vector, 1, nullptr, true); }
 
 void RefineIndex::add_batch(std::span<const float> data, std::size_t n) {
-    reserve_rows(vectors_, dim(), n);
-    base_->add_batch(data, n);
-    vectors_.insert(vectors_.end(), data.data(), data.data() + n * dim());
-    count_ += n;
+    add_rows(data, n, nullptr, false);
 }
 
-std::vector<Neighbor> RefineIndex::query(std::span<const float> x, std::size_t k) const {
-    // k * k_factor saturates: a huge k simply asks for every stored vector.
-    const std::size_t wanted =
-        (k != 0 && k_factor_ > std::numeric_limits<std::size_t>::max() / k) ? count_ : k * k_factor_;
-    check_in_step(*base_, count_);
-    const std::size_t m = std::min(wanted, count_);
-    const std::vector<Neighbor> candidates = base_->query(x, m);
+void RefineIndex::add_with_ids(std::span<const float> data, std::size_t n,
+                               std::span<const std::int64_t> ids) {
+    detail::check_add_ids(id_mode(), n, &ids);
+    add_rows(data, n, ids.data(), false);
+}
 
-    // The k best re-scored candidates, whatever order the base gave them in.
+// Room first, so that once the base has taken the rows the copy cannot fail;
+// a base that fails keeps its rows as they were (Flat and IVF adds store all
+// rows or none), so a failed add changes nothing. The base always assigns
+// its own ids.
+void RefineIndex::add_rows(std::span<const float> data, std::size_t n, const std::int64_t* ids,
+                           bool single) {
+    check_in_step();
+    if (ids == nullptr) detail::check_add_ids(id_mode(), n, nullptr);
+    if (ids != nullptr && n > 0 && !ids_) ids_ = std::make_unique<detail::IdMap>();
+    if (ids_) ids_->reserve(n);
+    reserve_rows(vectors_, dim(), n);
+    if (single) {
+        base_->add(data);
+    } else {
+        base_->add_batch(data, n);
+    }
+    vectors_.insert(vectors_.end(), data.data(), data.data() + n * dim());
+    if (ids_) ids_->append(n, ids);
+    count_ += n;
+    after_change();
+}
+
+std::size_t RefineIndex::remove(const IdSet& ids) {
+    check_in_step();
+    std::vector<std::size_t> rows;
+    if (ids_) {
+        rows = ids_->rows_in(ids);
+    } else {
+        for (const std::int64_t id : ids.ids()) {
+            if (id >= 0 && static_cast<std::uint64_t>(id) < count_) rows.push_back(static_cast<std::size_t>(id));
+        }
+    }
+    if (rows.empty()) return 0;
+    // Everything that allocates comes before the base changes.
+    detail::IdMap next = ids_ ? *ids_ : detail::IdMap::dense(count_);
+    std::vector<std::int64_t> in_base(rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) in_base[i] = next.sequence_of(rows[i]);
+    next.remove_rows(rows);
+    const IdSet base_set(in_base);
+    auto own = std::make_unique<detail::IdMap>(std::move(next));
+
+    if (base_->remove(base_set) != rows.size()) {
+        throw std::logic_error("base index was changed outside the RefineIndex");
+    }
+    const std::size_t d = dim();
+    std::size_t out = rows.front(), skip = 0;
+    for (std::size_t r = rows.front(); r < count_; ++r) {
+        if (skip < rows.size() && rows[skip] == r) {
+            ++skip;
+            continue;
+        }
+        std::copy_n(vectors_.begin() + static_cast<std::ptrdiff_t>(r * d), d,
+                    vectors_.begin() + static_cast<std::ptrdiff_t>(out * d));
+        ++out;
+    }
+    count_ -= rows.size();
+    vectors_.resize(count_ * d);
+    if (vectors_.capacity() > 2 * vectors_.size()) vectors_.shrink_to_fit();
+    ids_ = std::move(own);
+    after_change();
+    return rows.size();
+}
+
+std::size_t RefineIndex::wanted(std::size_t k) const {
+    // k * k_factor saturates: a huge k simply asks for every stored vector.
+    const std::size_t w =
+        (k != 0 && k_factor_ > std::numeric_limits<std::size_t>::max() / k) ? count_ : k * k_factor_;
+    return std::min(w, count_);
+}
+
+std::vector<Neighbor> RefineIndex::rescore(std::span<const float> x, std::size_t k,
+                                           const std::vector<Neighbor>& candidates) const {
+    // The k best re-scored candidates, whatever order the base gave them in,
+    // ranked by the ids the caller sees.
     const std::size_t d = dim();
     detail::TopK<detail::Keep::best> best(k, candidates.size());
     for (const Neighbor& c : candidates) {
-        // Defensive: the base holds exactly the wrapper's ids.
-        if (c.id < 0 || static_cast<std::uint64_t>(c.id) >= count_) continue;
-        const float* row = vectors_.data() + static_cast<std::size_t>(c.id) * d;
-        best.offer(l2_distance_avx2(x.data(), row, d), c.id);
+        std::size_t row;
+        if (ids_) {
+            row = ids_->row_of_sequence(c.id);
+            if (row == detail::IdMap::kNone) continue;  // defensive: the base holds exactly our ids
+        } else {
+            if (c.id < 0 || static_cast<std::uint64_t>(c.id) >= count_) continue;
+            row = static_cast<std::size_t>(c.id);
+        }
+        const float* stored = vectors_.data() + row * d;
+        best.offer(l2_distance_avx2(x.data(), stored, d), ids_ ? ids_->id_of(row) : c.id);
     }
     return best.take();
 }
 
+std::vector<Neighbor> RefineIndex::query(std::span<const float> x, std::size_t k) const {
+    check_in_step();
+    return rescore(x, k, base_->query(x, wanted(k)));
+}
+
+IdSet RefineIndex::base_ids(const IdSet& allowed) const {
+    if (!ids_) return allowed;
+    std::vector<std::int64_t> in_base;
+    for (const std::size_t r : ids_->rows_in(allowed)) in_base.push_back(ids_->sequence_of(r));
+    return IdSet(in_base);
+}
+
+std::vector<Neighbor> RefineIndex::query_allowed(std::span<const float> x, std::size_t k,
+                                                 const IdSet& allowed) const {
+    return query_batch_allowed(x, 1, k, allowed)[0];
+}
+
+std::vector<std::vector<Neighbor>> RefineIndex::query_batch_allowed(std::span<const float> queries,
+                                                                    std::size_t n, std::size_t k,
+                                                                    const IdSet& allowed) const {
+    check_in_step();
+    const IdSet in_base = base_ids(allowed);
+    std::vector<std::vector<Neighbor>> results(n);
+    const std::size_t d = dim();
+    detail::parallel_for(n, [&](std::size_t i) {
+        const std::span<const float> x(queries.data() + i * d, d);
+        results[i] = rescore(x, k, base_->query_allowed(x, wanted(k), in_base));
+    });
+    return results;
+}
+
 void RefineIndex::save(std::ostream& out) const {
     // Checked before the first byte: such a file could not be loaded.
-    check_in_step(*base_, count_);
-    detail::write_header(out, detail::kKindRefine);
+    check_in_step();
+    const bool with_ids = ids_ && !ids_->plain();
+    detail::write_header(out, detail::kKindRefine,
+                         with_ids ? detail::kFormatVersionIds : detail::kFormatVersion);
     detail::write_pod<std::uint64_t>(out, k_factor_);
     detail::write_pod<std::uint64_t>(out, count_);
     base_->save(out);
     detail::write_vec(out, vectors_);
+    if (with_ids) ids_->write(out);
 }
 
 std::unique_ptr<RefineIndex> RefineIndex::load_body(std::istream& in) {
+    return load_body(in, detail::kFormatVersion);
+}
+
+namespace {
+
+// The ids a loaded base holds, ascending.
+std::vector<std::int64_t> ids_held(const Index& base) {
+    std::vector<std::int64_t> ids;
+    ids.reserve(base.size());
+    if (const auto* flat = dynamic_cast<const FlatIndex*>(&base)) {
+        for (std::size_t r = 0; r < flat->size(); ++r) ids.push_back(flat->id_of_row(r));
+    } else if (const auto* ivf = dynamic_cast<const IVFIndex*>(&base)) {
+        for (std::size_t c = 0; c < ivf->nlist(); ++c) {
+            if (const InvertedList* list = ivf->list(c)) {
+                for (std::size_t j = 0; j < list->size(); ++j) ids.push_back(list->id(j));
+            }
+        }
+    }
+    std::sort(ids.begin(), ids.end());
+    return ids;
+}
+
+}  // namespace
+
+std::unique_ptr<RefineIndex> RefineIndex::load_body(std::istream& in, std::uint32_t version) {
     const auto k_factor = detail::read_pod<std::uint64_t>(in);
     const auto count = detail::read_pod<std::uint64_t>(in);
     if (k_factor == 0) throw_bad_shape();
 
-    const detail::IndexKind* kind = detail::find_kind(detail::read_header(in));
+    std::uint32_t base_version = 0;
+    const detail::IndexKind* kind = detail::find_kind(detail::read_header(in, &base_version));
     if (!kind->refine_base) {
         throw std::runtime_error("corrupt file: RefineIndex base must be Flat or IVF");
     }
-    std::unique_ptr<Index> base = kind->load_body(in);
+    std::unique_ptr<Index> base = kind->load_body(in, base_version);
 
     const std::size_t d = base->dim();
     if (base->size() != count) throw_bad_shape();
@@ -132,8 +279,20 @@ std::unique_ptr<RefineIndex> RefineIndex::load_body(std::istream& in) {
     std::vector<float> vectors = detail::read_vec<float>(in, expected);
     if (vectors.size() != expected) throw std::runtime_error("corrupt file: unexpected number of vectors");
 
-    return std::unique_ptr<RefineIndex>(
+    auto index = std::unique_ptr<RefineIndex>(
         new RefineIndex(std::move(base), static_cast<std::size_t>(k_factor), count, std::move(vectors)));
+    if (version == detail::kFormatVersionIds) {
+        index->ids_ = std::make_unique<detail::IdMap>(detail::IdMap::read(in, count));
+    }
+    // The base assigns its own ids, exactly the wrapper's sequence numbers.
+    if (index->base_->id_mode() == IdMode::caller) throw_ids_mismatch();
+    const std::vector<std::int64_t> held = ids_held(*index->base_);
+    if (held.size() != count) throw_ids_mismatch();
+    for (std::size_t r = 0; r < count; ++r) {
+        const std::int64_t s = index->ids_ ? index->ids_->sequence_of(r) : static_cast<std::int64_t>(r);
+        if (held[r] != s) throw_ids_mismatch();
+    }
+    return index;
 }
 
 }  // namespace tessel

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <istream>
 #include <memory>
 #include <ostream>
@@ -12,10 +13,18 @@
 
 namespace tessel {
 
+namespace detail {
+class IdMap;
+}
+
 class FlatIndex : public Index {
 public:
     // Reserves room for capacity vectors; "dim must be >= 1".
     explicit FlatIndex(std::size_t dim, std::size_t capacity = 1024);
+    FlatIndex(const FlatIndex& other);
+    FlatIndex(FlatIndex&& other) noexcept;
+    FlatIndex& operator=(const FlatIndex& other);
+    FlatIndex& operator=(FlatIndex&& other) noexcept;
     ~FlatIndex() override;
 
     void add(std::span<const float> vector) override;
@@ -30,16 +39,48 @@ public:
     std::size_t size() const override { return size_; }
     std::size_t dim() const override { return dim_; }
 
+    void add_with_ids(std::span<const float> data, std::size_t n,
+                      std::span<const std::int64_t> ids) override;
+    // Compacts the rows that remain, in their order.
+    std::size_t remove(const IdSet& ids) override;
+    // Exactly the k nearest allowed vectors.
+    std::vector<Neighbor> query_allowed(std::span<const float> vector, std::size_t k,
+                                        const IdSet& allowed) const override;
+    std::vector<std::vector<Neighbor>> query_batch_allowed(std::span<const float> queries,
+                                                           std::size_t n, std::size_t k,
+                                                           const IdSet& allowed) const override;
+    IdMode id_mode() const override;
+    std::uint64_t changes() const override { return changes_; }
+
     // Reads the kind-1 body that follows the file header.
     static std::unique_ptr<FlatIndex> load_body(std::istream& in);
+    // The same for a header of the given format version.
+    static std::unique_ptr<FlatIndex> load_body(std::istream& in, std::uint32_t version);
 
-    // Row-major stored vectors; row i is id i.
+    // Row-major stored vectors in insertion order, removed rows compacted
+    // away; row i has id i until the first removal or the caller's ids.
     const std::vector<float>& data() const { return data_; }
+    // The id of a stored row.
+    std::int64_t id_of_row(std::size_t row) const;
 
 private:
+    // Appends n rows (copied out first if they alias the index's own); all
+    // or none.
+    void append_rows(const float* rows, std::size_t n);
+    // The caller's id of every row, or null.
+    const std::int64_t* caller_ids() const;
+    // The rows whose id is in ids, ascending.
+    std::vector<std::size_t> rows_in(const IdSet& ids) const;
+    // Hits ranked by row with each row replaced by its id; rows and the ids
+    // assigned to them ascend together, so the order stands.
+    std::vector<Neighbor> with_ids(std::vector<Neighbor> hits) const;
+
     std::size_t dim_;
     std::size_t size_;
     std::vector<float> data_;
+    // Null while row i has id i: the ids after a removal or the caller's.
+    std::unique_ptr<detail::IdMap> ids_;
+    std::uint64_t changes_ = 0;
 };
 
 }  // namespace tessel

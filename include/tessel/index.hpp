@@ -15,6 +15,41 @@ struct Neighbor {
     float distance;
 };
 
+// A set of vector ids, as a query's filter or a removal's list: built once
+// from ids in any order (repeats count once), then asked many times.
+class IdSet {
+public:
+    IdSet() = default;
+    explicit IdSet(std::span<const std::int64_t> ids);
+
+    bool contains(std::int64_t id) const {
+        if (sorted_.empty()) return false;
+        const std::uint64_t h = slot(id);
+        if ((bits_[h >> 6] >> (h & 63) & 1u) == 0) return false;
+        return contains_sorted(id);
+    }
+    // The ids, ascending and distinct.
+    const std::vector<std::int64_t>& ids() const { return sorted_; }
+    std::size_t size() const { return sorted_.size(); }
+    bool empty() const { return sorted_.empty(); }
+
+private:
+    // A hashed bit per id: most ids outside the set stop at their bit.
+    std::uint64_t slot(std::int64_t id) const {
+        return (static_cast<std::uint64_t>(id) * 0x9E3779B97F4A7C15ull) >> shift_;
+    }
+    bool contains_sorted(std::int64_t id) const;
+
+    std::vector<std::int64_t> sorted_;
+    std::vector<std::uint64_t> bits_;
+    unsigned shift_ = 63;
+};
+
+// Whether an index assigns its own ids (from 0 in insertion order, never
+// reusing a removed one) or carries the caller's; the first add with rows
+// decides.
+enum class IdMode : std::uint8_t { unset = 0, assigned = 1, caller = 2 };
+
 // Abstract index. Spans are never length-checked here: every vector read is
 // exactly dim() floats from the start of its span, and callers size them.
 class Index {
@@ -35,6 +70,29 @@ public:
     virtual void save(std::ostream& out) const = 0;
     virtual std::size_t size() const = 0;
     virtual std::size_t dim() const = 0;
+
+    // ---- The caller's ids, removal and filtered search. An index that
+    // carries the caller's ids refuses add and add_batch ("ids are required:
+    // this index carries the caller's ids"); one that assigns its own refuses
+    // add_with_ids ("this index assigns its own ids"). The defaults here
+    // support none of it.
+
+    // Adds n rows with the caller's ids, one per row, each >= 0; the same id
+    // may be added more than once. Either every row is added or none.
+    virtual void add_with_ids(std::span<const float> data, std::size_t n,
+                              std::span<const std::int64_t> ids);
+    // Removes every stored vector whose id is in ids; returns how many.
+    virtual std::size_t remove(const IdSet& ids);
+    // query() among the stored vectors whose id is in allowed only.
+    virtual std::vector<Neighbor> query_allowed(std::span<const float> vector, std::size_t k,
+                                                const IdSet& allowed) const;
+    // Default: query_allowed() for every row on the worker threads.
+    virtual std::vector<std::vector<Neighbor>> query_batch_allowed(std::span<const float> queries,
+                                                                   std::size_t n, std::size_t k,
+                                                                   const IdSet& allowed) const;
+    virtual IdMode id_mode() const { return IdMode::assigned; }
+    // Advances with every operation that changes the stored vectors.
+    virtual std::uint64_t changes() const { return 0; }
 
 protected:
     Index() = default;

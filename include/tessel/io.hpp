@@ -37,16 +37,22 @@ static_assert(std::endian::native == std::endian::little,
 
 inline constexpr std::array<char, 4> kMagic{'L', 'U', 'M', 'O'};
 inline constexpr std::uint32_t kFormatVersion = 1;
+// The version of a file whose index carries the caller's ids or has had
+// vectors removed: version 1 with the ids extension (0x00010001), its body
+// holding the ids as well. A reader of version 1 only refuses it
+// ("unsupported format version") rather than misreading it, as it refuses
+// every other number.
+inline constexpr std::uint32_t kFormatVersionIds = 0x00010001;
 
 inline constexpr std::uint8_t kKindFlat = 1;
 inline constexpr std::uint8_t kKindIVF = 2;
 inline constexpr std::uint8_t kKindRefine = 3;
 
 // Writes magic, version and kind.
-void write_header(std::ostream& out, std::uint8_t kind);
-// Checks magic and version and returns the kind byte, which names a known
-// kind ("unknown index kind" otherwise).
-std::uint8_t read_header(std::istream& in);
+void write_header(std::ostream& out, std::uint8_t kind, std::uint32_t version = kFormatVersion);
+// Checks magic and version (1, or 1 with the ids extension) and returns the kind byte, which names a
+// known kind ("unknown index kind" otherwise); the version goes to *version.
+std::uint8_t read_header(std::istream& in, std::uint32_t* version = nullptr);
 
 [[noreturn]] void throw_truncated();
 

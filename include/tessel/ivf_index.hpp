@@ -22,9 +22,15 @@ enum class PQDistance : std::int32_t { ADC = 0, SDC = 1 };
 
 // One posting list; ids in insertion order, payload in the same order.
 struct InvertedList {
-    std::vector<std::uint32_t> ids;
+    std::vector<std::uint32_t> ids;    // the ids the index assigned
     std::vector<float> vectors;        // raw mode: dim floats per id
     std::vector<std::uint8_t> codes;   // PQ mode: num_subspaces bytes per id
+    // The caller's ids, in place of ids, when the index carries them.
+    std::vector<std::int64_t> labels;
+
+    std::size_t size() const { return ids.size() + labels.size(); }
+    // The id the caller sees for entry j.
+    std::int64_t id(std::size_t j) const { return labels.empty() ? ids[j] : labels[j]; }
 };
 
 class IVFIndex : public Index {
@@ -59,8 +65,21 @@ public:
     void train(std::span<const float> data, std::size_t n, std::size_t max_iters,
                std::optional<std::uint32_t> seed = std::nullopt);
 
+    void add_with_ids(std::span<const float> data, std::size_t n,
+                      std::span<const std::int64_t> ids) override;
+    // Compacts every list that held a removed id.
+    std::size_t remove(const IdSet& ids) override;
+    // The nearest allowed vectors in the probed lists; disallowed entries
+    // are passed over before their distance is computed.
+    std::vector<Neighbor> query_allowed(std::span<const float> vector, std::size_t k,
+                                        const IdSet& allowed) const override;
+    IdMode id_mode() const override { return id_mode_; }
+    std::uint64_t changes() const override { return changes_; }
+
     // Reads the kind-2 body that follows the file header.
     static std::unique_ptr<IVFIndex> load_body(std::istream& in);
+    // The same for a header of the given format version.
+    static std::unique_ptr<IVFIndex> load_body(std::istream& in, std::uint32_t version);
 
     std::size_t nlist() const { return nlist_; }
     bool is_trained() const { return trained_; }
@@ -80,6 +99,15 @@ private:
     std::vector<InvertedList> lists_;  // one per cluster once trained, none before
     std::unique_ptr<PQCodebook> pq_;
     PQDistance pq_distance_;
+    IdMode id_mode_ = IdMode::unset;
+    std::uint64_t next_id_ = 0;  // the next id to assign; past every id ever assigned
+    std::uint64_t changes_ = 0;
+
+    // Adds n rows (row i to cluster labels[i]), with the caller's ids or
+    // (ids null) assigned ones; all or none.
+    void add_rows(const float* data, const std::uint32_t* labels, std::size_t n,
+                  const std::int64_t* ids);
+    std::vector<Neighbor> scan_query(std::span<const float> x, std::size_t k, const IdSet* allowed) const;
 };
 
 }  // namespace tessel

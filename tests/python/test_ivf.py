@@ -41,7 +41,7 @@ def test_enum_class_and_docstrings():
     assert issubclass(lumo.IVFIndex, lumo.Index)
     members = [name for name in vars(lumo.IVFIndex) if not name.startswith("__") or name == "__init__"]
     assert members == ["__init__", "train", "enable_pq", "nprobe", "pq_distance",
-                       "add", "query", "batch_query", "size", "dim"]
+                       "add", "query", "batch_query", "size", "dim", "remove"]
     docs = {
         lumo.IVFIndex.__init__: "Construct IVFIndex with vector dimension, number of coarse clusters, "
         "and search breadth",

@@ -45,7 +45,8 @@ def test_classes_members_and_docstrings():
     assert lumo.RefineIndex.__init__.__doc__.startswith(
         "__init__(self, base: lumo.Index, k_factor: int = 10) -> None")
     names = [n for n in vars(lumo.RefineIndex) if not n.startswith("__") or n == "__init__"]
-    assert names == ["__init__", "k_factor", "base", "add", "query", "batch_query", "size", "dim"]
+    assert names == ["__init__", "k_factor", "base", "add", "query", "batch_query", "size", "dim",
+                     "remove"]
     assert "save" not in vars(lumo.RefineIndex) and "save" in vars(lumo.Index)
 
 

@@ -1,0 +1,70 @@
+// The ids of an index whose vectors sit in rows (insertion order, compacted
+// on removal): flat and refine. Every row has an assigned sequence number
+// (0, 1, 2, ... in insertion order, never reused); an index that assigns its
+// own ids reports it, one that carries the caller's reports theirs. Sequence
+// numbers are not stored per row: only the removed ones are, so an index
+// that assigns its own ids costs nothing per vector, and the caller's ids
+// cost 8 bytes per vector.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <istream>
+#include <limits>
+#include <ostream>
+#include <span>
+#include <vector>
+
+#include "tessel/index.hpp"
+
+namespace tessel::detail {
+
+// The checks of an add of n rows, with the caller's ids or without, into an
+// index in the given mode: std::invalid_argument and nothing changes.
+void check_add_ids(IdMode mode, std::size_t n, const std::span<const std::int64_t>* ids);
+
+class IdMap {
+public:
+    static constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
+
+    IdMode mode() const { return mode_; }
+    std::size_t rows() const { return static_cast<std::size_t>(next_) - removed_.size(); }
+    // Nothing removed and no caller's ids: row r has id r.
+    bool plain() const { return mode_ != IdMode::caller && removed_.empty(); }
+
+    // Room for n more rows, so that append cannot fail.
+    void reserve(std::size_t n);
+    // n more rows, with the caller's ids or (ids null) assigned ones; the
+    // first rows set the mode. Checked by check_add_ids before.
+    void append(std::size_t n, const std::int64_t* ids);
+
+    // The id the caller sees for row.
+    std::int64_t id_of(std::size_t row) const {
+        return mode_ == IdMode::caller ? ids_[row] : sequence_of(row);
+    }
+    std::int64_t sequence_of(std::size_t row) const;
+    // The row with sequence number s, or kNone.
+    std::size_t row_of_sequence(std::int64_t s) const;
+    // The rows whose id is in set, ascending.
+    std::vector<std::size_t> rows_in(const IdSet& set) const;
+    // Drops rows (ascending, distinct).
+    void remove_rows(std::span<const std::size_t> rows);
+    // The caller's ids of every row, or null.
+    const std::int64_t* caller_ids() const { return mode_ == IdMode::caller ? ids_.data() : nullptr; }
+
+    // Only when !plain(): mode byte, the next sequence number, the removed
+    // ones and, for the caller's ids, every row's.
+    void write(std::ostream& out) const;
+    // Reads what write wrote for an index of `rows` rows, checking it.
+    static IdMap read(std::istream& in, std::size_t rows);
+    // The map of a file without it: rows ids 0 .. rows - 1.
+    static IdMap dense(std::size_t rows);
+
+private:
+    IdMode mode_ = IdMode::unset;
+    std::uint64_t next_ = 0;
+    std::vector<std::int64_t> removed_;  // removed sequence numbers, ascending
+    std::vector<std::int64_t> ids_;      // the caller's id of every row
+};
+
+}  // namespace tessel::detail

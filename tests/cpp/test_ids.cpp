@@ -1,0 +1,337 @@
+// The caller's ids, removal and filtered search, checked against the plain
+// reference of each: after any sequence of adds and removals an index answers
+// every query (filtered or not, single or batched, at 1 to 3 threads) bit for
+// bit like a fresh index of the same kind holding exactly the remaining
+// vectors, with the same ids, added in the same order; and it saves and loads
+// all of it.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tessel/flat_index.hpp"
+#include "tessel/io.hpp"
+#include "tessel/ivf_index.hpp"
+#include "tessel/parallel.hpp"
+#include "tessel/refine_index.hpp"
+#include "test_util.hpp"
+
+namespace {
+
+using tessel::IdSet;
+using tessel::Index;
+using tessel::Neighbor;
+
+constexpr std::size_t kDim = 8;
+
+// Rows around 12 far-apart centres, offsets on a coarse grid: many exact
+// ties among the distances to a query, none between the centres, so every
+// row's nearest centroid is never in doubt. Every fifth row repeats an
+// earlier one.
+std::vector<float> tie_heavy_clusters(std::size_t rows, std::uint32_t seed) {
+    std::mt19937 gen(seed);
+    std::uniform_int_distribution<int> centre(0, 11), grid(0, 2);
+    std::vector<float> v(rows * kDim);
+    for (std::size_t i = 0; i < rows; ++i) {
+        float* r = v.data() + i * kDim;
+        if (i % 5 == 4) {
+            const std::size_t src = std::uniform_int_distribution<std::size_t>(0, i - 1)(gen);
+            std::copy_n(v.data() + src * kDim, kDim, r);
+            continue;
+        }
+        const int c = centre(gen);
+        for (std::size_t t = 0; t < kDim; ++t) {
+            r[t] = 100.0f * static_cast<float>((c >> (t % 4)) & 1) + 40.0f * static_cast<float>(c % 3 == static_cast<int>(t % 3)) +
+                   0.5f * static_cast<float>(grid(gen));
+        }
+    }
+    return v;
+}
+
+// One kind of index, built empty (IVF trained on the same sample every time,
+// so that a fresh one has the same centroids and codebook).
+struct Kind {
+    std::string name;
+    std::function<std::unique_ptr<Index>(std::vector<std::unique_ptr<Index>>& keep)> make;
+};
+
+std::vector<Kind> kinds() {
+    static const std::vector<float> sample = tie_heavy_clusters(400, 99);
+    auto ivf = [](bool pq, tessel::PQDistance mode) {
+        return [=](std::vector<std::unique_ptr<Index>>&) -> std::unique_ptr<Index> {
+            auto index = std::make_unique<tessel::IVFIndex>(kDim, 100, 7);
+            if (pq) index->enable_pq(4, 16);
+            index->train(sample, 400, 4, 5);
+            index->set_pq_distance(mode);
+            return index;
+        };
+    };
+    return {
+        {"flat", [](auto&) { return std::make_unique<tessel::FlatIndex>(kDim); }},
+        {"ivf raw", ivf(false, tessel::PQDistance::ADC)},
+        {"ivf adc", ivf(true, tessel::PQDistance::ADC)},
+        {"ivf sdc", ivf(true, tessel::PQDistance::SDC)},
+        {"refine flat",
+         [](std::vector<std::unique_ptr<Index>>& keep) -> std::unique_ptr<Index> {
+             keep.push_back(std::make_unique<tessel::FlatIndex>(kDim));
+             return std::make_unique<tessel::RefineIndex>(*keep.back(), 2);
+         }},
+        {"refine ivf adc",
+         [ivf](std::vector<std::unique_ptr<Index>>& keep) -> std::unique_ptr<Index> {
+             keep.push_back(ivf(true, tessel::PQDistance::ADC)(keep));
+             return std::make_unique<tessel::RefineIndex>(*keep.back(), 3);
+         }},
+    };
+}
+
+void expect_same(const std::vector<Neighbor>& got, const std::vector<Neighbor>& want,
+                 const std::string& where) {
+    ASSERT_EQ(got.size(), want.size()) << where;
+    for (std::size_t j = 0; j < got.size(); ++j) {
+        ASSERT_EQ(got[j].id, want[j].id) << where << ", hit " << j;
+        ASSERT_EQ(std::memcmp(&got[j].distance, &want[j].distance, sizeof(float)), 0)
+            << where << ", hit " << j;
+    }
+}
+
+// Every answer of a against b's, on the given queries and filters.
+void expect_same_answers(const Index& a, const Index& b, const std::vector<float>& queries,
+                         const std::vector<IdSet>& filters, const std::string& where) {
+    const std::size_t nq = queries.size() / kDim;
+    for (const std::size_t k : {1, 6, 25, 1000}) {
+        for (std::size_t threads = 1; threads <= 3; ++threads) {
+            tessel::set_num_threads(threads);
+            const auto batch_a = a.query_batch(queries, nq, k);
+            const auto batch_b = b.query_batch(queries, nq, k);
+            for (std::size_t i = 0; i < nq; ++i) {
+                const std::string at = where + ", k " + std::to_string(k) + ", query " + std::to_string(i);
+                expect_same(batch_a[i], batch_b[i], at + " batch");
+                if (threads == 1) {
+                    expect_same(a.query(std::span(queries.data() + i * kDim, kDim), k), batch_b[i], at);
+                }
+            }
+            for (std::size_t f = 0; f < filters.size(); ++f) {
+                const auto fa = a.query_batch_allowed(queries, nq, k, filters[f]);
+                const auto fb = b.query_batch_allowed(queries, nq, k, filters[f]);
+                for (std::size_t i = 0; i < nq; ++i) {
+                    const std::string at = where + ", k " + std::to_string(k) + ", filter " +
+                                           std::to_string(f) + ", query " + std::to_string(i);
+                    expect_same(fa[i], fb[i], at + " batch");
+                    if (threads == 1) {
+                        expect_same(a.query_allowed(std::span(queries.data() + i * kDim, kDim), k, filters[f]),
+                                    fb[i], at);
+                    }
+                }
+            }
+        }
+    }
+    tessel::set_num_threads(0);
+}
+
+std::unique_ptr<Index> reload(const Index& index) {
+    std::ostringstream out;
+    index.save(out);
+    std::istringstream in(out.str());
+    auto loaded = tessel::load_index(in);
+    EXPECT_EQ(in.peek(), std::char_traits<char>::eof());
+    return loaded;
+}
+
+class IdsAgainstAFreshIndex : public ::testing::TestWithParam<bool> {};
+
+TEST_P(IdsAgainstAFreshIndex, AddsAndRemovalsAnswerLikeTheRemainingVectorsAddedAnew) {
+    const bool caller_ids = GetParam();
+    const auto data = tie_heavy_clusters(700, 1);
+    const auto queries = tie_heavy_clusters(9, 2);
+    for (const Kind& kind : kinds()) {
+        SCOPED_TRACE(kind.name + (caller_ids ? ", caller's ids" : ", assigned ids"));
+        std::vector<std::unique_ptr<Index>> keep;
+        auto index = kind.make(keep);
+        std::mt19937 gen(7);
+        // The model: every stored row and its id, in insertion order.
+        std::vector<std::int64_t> ids;
+        std::vector<std::size_t> rows;
+        std::int64_t next_assigned = 0;
+        std::size_t used = 0;
+        auto add = [&](std::size_t n, bool single) {
+            const std::span<const float> chunk(data.data() + used * kDim, n * kDim);
+            std::vector<std::int64_t> chunk_ids(n);
+            for (auto& id : chunk_ids) {
+                // Few distinct values: repeated ids, and ids tied with rows.
+                id = caller_ids ? std::uniform_int_distribution<std::int64_t>(0, 400)(gen) : next_assigned++;
+            }
+            if (caller_ids) {
+                index->add_with_ids(chunk, n, chunk_ids);
+            } else if (single) {
+                for (std::size_t i = 0; i < n; ++i) index->add(chunk.subspan(i * kDim, kDim));
+            } else {
+                index->add_batch(chunk, n);
+            }
+            for (std::size_t i = 0; i < n; ++i) {
+                ids.push_back(chunk_ids[i]);
+                rows.push_back(used + i);
+            }
+            used += n;
+        };
+        auto remove = [&](std::size_t count) {
+            std::vector<std::int64_t> gone;
+            for (std::size_t i = 0; i < count && !ids.empty(); ++i) {
+                gone.push_back(ids[std::uniform_int_distribution<std::size_t>(0, ids.size() - 1)(gen)]);
+            }
+            gone.push_back(100000);  // not stored
+            const IdSet set(gone);
+            std::size_t expected = 0;
+            std::vector<std::int64_t> kept_ids;
+            std::vector<std::size_t> kept_rows;
+            for (std::size_t i = 0; i < ids.size(); ++i) {
+                if (set.contains(ids[i])) {
+                    ++expected;
+                } else {
+                    kept_ids.push_back(ids[i]);
+                    kept_rows.push_back(rows[i]);
+                }
+            }
+            ASSERT_EQ(index->remove(set), expected);
+            ids = kept_ids;
+            rows = kept_rows;
+        };
+        add(150, false);
+        remove(40);
+        add(1, true);
+        add(2, true);
+        add(200, false);
+        remove(3);
+        add(120, false);
+        remove(60);
+        ASSERT_EQ(index->size(), ids.size());
+
+        // The fresh index: the remaining rows, in order, given their ids.
+        std::vector<std::unique_ptr<Index>> fresh_keep;
+        auto fresh = kind.make(fresh_keep);
+        std::vector<float> remaining;
+        for (const std::size_t r : rows) remaining.insert(remaining.end(), data.begin() + r * kDim, data.begin() + (r + 1) * kDim);
+        fresh->add_with_ids(remaining, rows.size(), ids);
+
+        // Filters: a third of the stored ids and one that is not stored; a
+        // single stored id; nothing stored.
+        std::vector<IdSet> filters;
+        std::vector<std::int64_t> third;
+        for (std::size_t i = 0; i < ids.size(); i += 3) third.push_back(ids[i]);
+        third.push_back(-5);
+        filters.emplace_back(third);
+        filters.emplace_back(std::vector<std::int64_t>{ids[ids.size() / 2]});
+        filters.emplace_back(std::vector<std::int64_t>{100000, 100001});
+
+        expect_same_answers(*index, *fresh, queries, filters, "live");
+        const auto loaded = reload(*index);
+        EXPECT_EQ(loaded->size(), ids.size());
+        EXPECT_EQ(loaded->id_mode(), index->id_mode());
+        expect_same_answers(*loaded, *fresh, queries, filters, "loaded");
+        // The loaded index goes on from where the saved one was.
+        if (!caller_ids) {
+            const std::int64_t next = next_assigned;
+            auto again = reload(*index);
+            again->add(std::span(data.data(), kDim));
+            index->add(std::span(data.data(), kDim));
+            const auto hit = again->query_allowed(std::span(data.data(), kDim), 1, IdSet(std::vector<std::int64_t>{next}));
+            ASSERT_EQ(hit.size(), 1u);
+            EXPECT_EQ(hit[0].id, next);
+            expect_same(again->query(std::span(queries.data(), kDim), 30), index->query(std::span(queries.data(), kDim), 30),
+                        "after a further add");
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, IdsAgainstAFreshIndex, ::testing::Bool());
+
+// Flat search, filtered or not, is exactly the brute-force search of the
+// allowed rows, ties by id, with the caller's ids as well as assigned ones
+// (the caller's ids do not ascend with the rows: a later row tied at the
+// k-th distance may still enter by its lower id).
+TEST(Ids, FlatSearchIsTheBruteForceSearchOfTheAllowedRows) {
+    const auto data = tie_heavy_clusters(500, 3);
+    const auto queries = tie_heavy_clusters(6, 4);
+    std::mt19937 gen(9);
+    for (const bool caller_ids : {false, true}) {
+        tessel::FlatIndex index(kDim);
+        std::vector<std::int64_t> ids(500);
+        for (std::size_t i = 0; i < ids.size(); ++i) {
+            ids[i] = caller_ids ? std::uniform_int_distribution<std::int64_t>(0, 300)(gen) : static_cast<std::int64_t>(i);
+        }
+        if (caller_ids) {
+            index.add_with_ids(data, 500, ids);
+        } else {
+            index.add_batch(data, 500);
+        }
+        for (const std::size_t share : {1, 10, 50, 100}) {
+            std::vector<std::int64_t> allowed;
+            for (std::int64_t id = 0; id < 500; id += 100 / static_cast<std::int64_t>(share)) allowed.push_back(id);
+            const IdSet set(allowed);
+            const bool everything = share == 100;
+            for (std::size_t q = 0; q < 6; ++q) {
+                const float* x = queries.data() + q * kDim;
+                std::vector<Neighbor> want;
+                for (std::size_t i = 0; i < 500; ++i) {
+                    if (set.contains(ids[i])) want.push_back({ids[i], tessel_test::reference_l2(data.data() + i * kDim, x, kDim)});
+                }
+                std::sort(want.begin(), want.end(), [](const Neighbor& a, const Neighbor& b) {
+                    return a.distance < b.distance || (a.distance == b.distance && a.id < b.id);
+                });
+                want.resize(std::min<std::size_t>(want.size(), 10));
+                const std::string where = "share " + std::to_string(share) + ", query " + std::to_string(q);
+                expect_same(index.query_allowed(std::span(x, kDim), 10, set), want, where);
+                if (everything) {
+                    expect_same(index.query(std::span(x, kDim), 10), want, where);
+                    expect_same(index.query_batch(queries, 6, 10)[q], want, where + " batch");
+                }
+            }
+        }
+    }
+}
+
+TEST(Ids, AddChecksRefuseTheWrongIdsAndAddNothing) {
+    const auto data = tie_heavy_clusters(4, 5);
+    const std::vector<std::int64_t> two = {1, 2}, negative = {1, -1, 2, 3};
+    tessel::FlatIndex assigned(kDim);
+    assigned.add_batch(data, 4);
+    tessel::FlatIndex caller(kDim);
+    caller.add_with_ids(std::span(data.data(), 2 * kDim), 2, two);
+    const std::pair<std::function<void()>, std::string> cases[] = {
+        {[&] { assigned.add_with_ids(data, 2, two); }, "this index assigns its own ids"},
+        {[&] { caller.add_batch(data, 4); }, "ids are required: this index carries the caller's ids"},
+        {[&] { caller.add(std::span(data.data(), kDim)); }, "ids are required: this index carries the caller's ids"},
+        {[&] { caller.add_with_ids(data, 4, two); }, "ids length does not match the number of rows"},
+        {[&] { caller.add_with_ids(data, 4, negative); }, "ids must be >= 0"},
+    };
+    for (const auto& [call, message] : cases) {
+        EXPECT_EQ(tessel_test::message_of<std::invalid_argument>(call), message);
+    }
+    EXPECT_EQ(assigned.size(), 4u);
+    EXPECT_EQ(caller.size(), 2u);
+}
+
+// A base changed behind the wrapper is caught even when its size is back
+// where it was: one row added and another removed.
+TEST(Ids, ARefineWrapperNoticesABaseChangedBackToItsSize) {
+    const auto data = tie_heavy_clusters(20, 6);
+    tessel::FlatIndex base(kDim);
+    tessel::RefineIndex r(base, 2);
+    r.add_batch(data, 10);
+    base.add(std::span(data.data() + 10 * kDim, kDim));
+    base.remove(IdSet(std::vector<std::int64_t>{3}));
+    ASSERT_EQ(base.size(), r.size());
+    const std::string message = "base index was changed outside the RefineIndex";
+    EXPECT_EQ(tessel_test::message_of<std::logic_error>([&] { r.query(std::span(data.data(), kDim), 3); }), message);
+    std::ostringstream out;
+    EXPECT_EQ(tessel_test::message_of<std::logic_error>([&] { r.save(out); }), message);
+    EXPECT_TRUE(out.str().empty());
+}
+
+}  // namespace
