@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Writes the seed corpus of the index-file fuzzer: small valid files of every
 kind (flat; IVF raw and PQ, untrained and trained, ADC and SDC; refine over each
-base), built byte by byte from the file layout with nothing but the standard
+base; with the caller's ids and with removals' gaps), built byte by byte from the file layout with nothing but the standard
 library. The tests load every seed with lumo and check that saving it gives
 back the same bytes, so a seed that drifts from the format fails a test.
 
@@ -14,7 +14,9 @@ import sys
 
 MAGIC = b"LUMO"
 VERSION = 1
+VERSION_IDS = 0x00010001  # the caller's ids or removals: ids follow
 FLAT, IVF, REFINE = 1, 2, 3
+ASSIGNED, CALLER = 1, 2
 
 
 def u8(v):
@@ -29,8 +31,19 @@ def u64(v):
     return struct.pack("<Q", v)
 
 
-def header(kind):
-    return MAGIC + struct.pack("<I", VERSION) + u8(kind)
+def header(kind, version=VERSION):
+    return MAGIC + struct.pack("<I", version) + u8(kind)
+
+
+def i64_array(values):
+    return u64(len(values)) + struct.pack("<%dq" % len(values), *values)
+
+
+def id_map(mode, next_seq, removed, ids=None):
+    """The ids block of a flat or refine body: mode, next sequence number,
+    removed sequence numbers, and for the caller's ids every row's."""
+    out = u8(mode) + u64(next_seq) + i64_array(removed)
+    return out + (i64_array(ids) if mode == CALLER else b"")
 
 
 def f32_array(values):
@@ -45,9 +58,12 @@ def u8_array(values):
     return u64(len(values)) + bytes(values)
 
 
-def flat(dim, rows):
+def flat(dim, rows, ids_block=None):
     floats = [x for row in rows for x in row]
-    return header(FLAT) + u64(dim) + u64(len(rows)) + f32_array(floats)
+    body = u64(dim) + u64(len(rows)) + f32_array(floats)
+    if ids_block is None:
+        return header(FLAT) + body
+    return header(FLAT, VERSION_IDS) + body + ids_block
 
 
 def codebook(dim, m, k, rng, zero=False):
@@ -56,8 +72,11 @@ def codebook(dim, m, k, rng, zero=False):
     return u64(dim) + u64(m) + u64(k) + f32_array(values)
 
 
-def ivf(dim, rows, rng, nlist=100, nprobe=3, trained=True, pq=None, pq_distance=0):
-    """rows are stored round-robin over a few lists; pq = (m, k) stores random codes."""
+def ivf(dim, rows, rng, nlist=100, nprobe=3, trained=True, pq=None, pq_distance=0, ids=None,
+        caller=False):
+    """rows are stored round-robin over a few lists; pq = (m, k) stores random codes.
+    ids: the stored ids (assigned ones with gaps, or with caller=True the
+    caller's); the file then carries the ids block before the lists."""
     if not trained:
         assert not rows
     body = u64(dim) + u64(nlist) + u64(nprobe) + u64(len(rows))
@@ -69,22 +88,27 @@ def ivf(dim, rows, rng, nlist=100, nprobe=3, trained=True, pq=None, pq_distance=
     else:
         m, k = pq
         body += u8(1) + codebook(dim, m, k, rng, zero=not trained)
+    if ids is not None:
+        body += u8(CALLER if caller else ASSIGNED) + u64(0 if caller else max(ids) + 1)
     lists = {}
     for i, row in enumerate(rows):
-        lists.setdefault((7 * i) % nlist, []).append((i, row))
+        lists.setdefault((7 * i) % nlist, []).append((i if ids is None else ids[i], row))
     for c in range(nlist):
         entries = lists.get(c, [])
-        body += u32_array([i for i, _ in entries])
+        body += (i64_array if caller else u32_array)([i for i, _ in entries])
         if pq is None:
             body += f32_array([x for _, row in entries for x in row])
         else:
             body += u8_array([rng.randrange(pq[1]) for _ in entries for _ in range(pq[0])])
-    return header(IVF) + body
+    return header(IVF, VERSION if ids is None else VERSION_IDS) + body
 
 
-def refine(base, dim, rows, k_factor=2):
+def refine(base, dim, rows, k_factor=2, ids_block=None):
     floats = [x for row in rows for x in row]
-    return header(REFINE) + u64(k_factor) + u64(len(rows)) + base + f32_array(floats)
+    body = u64(k_factor) + u64(len(rows)) + base + f32_array(floats)
+    if ids_block is None:
+        return header(REFINE) + body
+    return header(REFINE, VERSION_IDS) + body + ids_block
 
 
 def seeds():
@@ -117,6 +141,16 @@ def seeds():
     out["refine_ivf_pq_adc"] = refine(ivf(4, r4, rng, pq=(2, 4)), 4, r4)
     out["refine_ivf_pq_sdc"] = refine(ivf(4, r4, rng, pq=(2, 2), pq_distance=1), 4, r4)
     out["refine_ivf_pq_untrained"] = refine(ivf(4, [], rng, trained=False, pq=(1, 8)), 4, [])
+
+    # The caller's ids (repeats allowed) and removals' gaps.
+    out["flat_ids"] = flat(3, r3, id_map(CALLER, 8, [1, 4], [9, 3, 3, 70, 0, 12]))
+    out["flat_removed"] = flat(3, r3, id_map(ASSIGNED, 9, [0, 2, 7]))
+    out["ivf_raw_ids"] = ivf(4, r4, rng, ids=[5, 5, 11, 0, 3, 99, 7, 8, 2], caller=True)
+    out["ivf_pq_removed"] = ivf(4, r4, rng, pq=(2, 4), ids=[0, 1, 3, 4, 6, 9, 10, 11, 14])
+    out["refine_flat_ids"] = refine(flat(3, r3, id_map(ASSIGNED, 7, [2])), 3, r3,
+                                    ids_block=id_map(CALLER, 7, [2], [4, 4, 1, 0, 8, 2]))
+    out["refine_ivf_removed"] = refine(ivf(4, r4, rng, ids=[1, 2, 3, 5, 6, 7, 8, 10, 12]), 4, r4,
+                                       ids_block=id_map(ASSIGNED, 13, [0, 4, 9, 11]))
     return out
 
 

@@ -1,4 +1,5 @@
 // Index and FlatIndex, and the index methods shared by every index class.
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <new>
@@ -25,12 +26,22 @@ std::vector<std::int64_t> to_ids(nb::handle obj) {
     if (n == 0) return {};
     const std::string kind = nb::cast<std::string>(arr.attr("dtype").attr("kind"));
     if (kind != "i" && kind != "u") throw nb::type_error("ids must be integers");
-    if (kind == "u" && nb::cast<bool>(arr.attr("max")() > nb::int_(INT64_MAX))) {
-        throw std::invalid_argument("ids must be >= 0");
+    std::vector<std::int64_t> ids(n);
+    if (kind == "u") {
+        nb::object wide = np.attr("ascontiguousarray")(arr, "dtype"_a = np.attr("uint64"));
+        const auto view = nb::cast<nb::ndarray<const std::uint64_t, nb::ndim<1>, nb::c_contig>>(wide);
+        for (std::size_t i = 0; i < n; ++i) {
+            if (view.data()[i] > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+                throw std::invalid_argument("ids must be >= 0");
+            }
+            ids[i] = static_cast<std::int64_t>(view.data()[i]);
+        }
+        return ids;
     }
-    nb::object ints = np.attr("ascontiguousarray")(arr, "dtype"_a = np.attr("int64"));
-    const auto view = nb::cast<nb::ndarray<const std::int64_t, nb::ndim<1>, nb::c_contig>>(ints);
-    return std::vector<std::int64_t>(view.data(), view.data() + n);
+    nb::object wide = np.attr("ascontiguousarray")(arr, "dtype"_a = np.attr("int64"));
+    const auto view = nb::cast<nb::ndarray<const std::int64_t, nb::ndim<1>, nb::c_contig>>(wide);
+    std::copy(view.data(), view.data() + n, ids.begin());
+    return ids;
 }
 
 Hits to_hits(const std::vector<tessel::Neighbor>& hits) {

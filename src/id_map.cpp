@@ -61,9 +61,7 @@ std::size_t IdMap::row_of_sequence(std::int64_t s) const {
 std::vector<std::size_t> IdMap::rows_in(const IdSet& set) const {
     std::vector<std::size_t> rows;
     if (mode_ == IdMode::caller) {
-        for (std::size_t r = 0; r < ids_.size(); ++r) {
-            if (set.contains(ids_[r])) rows.push_back(r);
-        }
+        rows = set.positions_in(ids_.data(), ids_.size());
     } else {
         // Ascending ids give ascending rows.
         for (const std::int64_t id : set.ids()) {

@@ -117,7 +117,8 @@ std::unique_ptr<IVFIndex> IVFIndex::load_body(std::istream& in, std::uint32_t ve
         }
         mode = static_cast<IdMode>(stored);
         next_id = read_pod<std::uint64_t>(in);
-        if (mode == IdMode::assigned && (next_id < size || next_id > kMaxVectors)) {
+        // Assigned ids lie below the next one; the caller's leave it at 0.
+        if (mode == IdMode::assigned ? next_id < size || next_id > kMaxVectors : next_id != 0) {
             throw std::runtime_error("corrupt file: invalid id count");
         }
     }

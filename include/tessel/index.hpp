@@ -16,39 +16,53 @@ struct Neighbor {
 };
 
 // A set of vector ids, as a query's filter or a removal's list: built once
-// from ids in any order (repeats count once), then asked many times.
+// from ids in any order (repeats count once; negative ids, which no vector
+// has, are left out), then asked many times. Most ids outside the set stop
+// at one hashed bit; the rest at an open-addressed table.
 class IdSet {
 public:
     IdSet() = default;
     explicit IdSet(std::span<const std::int64_t> ids);
 
     bool contains(std::int64_t id) const {
-        if (sorted_.empty()) return false;
-        const std::uint64_t h = slot(id);
-        if ((bits_[h >> 6] >> (h & 63) & 1u) == 0) return false;
-        return contains_sorted(id);
+        if (sorted_.empty() || id < 0) return false;
+        const std::uint32_t h = hash(id);
+        const std::uint32_t b = h >> bit_shift_;
+        if (((bits_[b >> 6] >> (b & 63)) & 1u) == 0) return false;
+        for (std::size_t slot = h >> table_shift_;; slot = (slot + 1) & table_mask_) {
+            const std::int64_t held = table_[slot];
+            if (held == id) return true;
+            if (held < 0) return false;
+        }
     }
+    // The positions i < n, ascending, of the ids[i] in the set.
+    std::vector<std::size_t> positions_in(const std::int64_t* ids, std::size_t n) const;
     // The ids, ascending and distinct.
     const std::vector<std::int64_t>& ids() const { return sorted_; }
     std::size_t size() const { return sorted_.size(); }
     bool empty() const { return sorted_.empty(); }
 
 private:
-    // A hashed bit per id: most ids outside the set stop at their bit.
-    std::uint64_t slot(std::int64_t id) const {
-        return (static_cast<std::uint64_t>(id) * 0x9E3779B97F4A7C15ull) >> shift_;
+    // Fibonacci hashing of the id folded to 32 bits; bits and slots come
+    // from the top of it. Equal for the vector form in positions_in.
+    static std::uint32_t hash(std::int64_t id) {
+        const auto u = static_cast<std::uint64_t>(id);
+        return static_cast<std::uint32_t>(u ^ (u >> 32)) * 0x9E3779B1u;
     }
-    bool contains_sorted(std::int64_t id) const;
 
     std::vector<std::int64_t> sorted_;
-    std::vector<std::uint64_t> bits_;
-    unsigned shift_ = 63;
+    std::vector<std::uint64_t> bits_;  // about 64 bits per id
+    std::vector<std::int64_t> table_;  // at most half full; -1 marks an empty slot
+    unsigned bit_shift_ = 31;
+    unsigned table_shift_ = 31;
+    std::size_t table_mask_ = 0;
 };
 
 // Whether an index assigns its own ids (from 0 in insertion order, never
 // reusing a removed one) or carries the caller's; the first add with rows
 // decides.
 enum class IdMode : std::uint8_t { unset = 0, assigned = 1, caller = 2 };
+
 
 // Abstract index. Spans are never length-checked here: every vector read is
 // exactly dim() floats from the start of its span, and callers size them.

@@ -334,4 +334,109 @@ TEST(Ids, ARefineWrapperNoticesABaseChangedBackToItsSize) {
     EXPECT_TRUE(out.str().empty());
 }
 
+// Every field of the ids part of a file is checked, with its own message.
+TEST(Ids, EveryIdsFieldOfAFileIsChecked) {
+    const auto data = tie_heavy_clusters(400, 8);
+    auto image = [](const Index& index) {
+        std::ostringstream out;
+        index.save(out);
+        return out.str();
+    };
+    auto patched = [](std::string bytes, std::size_t at, auto value) {
+        std::memcpy(bytes.data() + at, &value, sizeof value);
+        return bytes;
+    };
+    auto load_error = [](const std::string& bytes) {
+        std::istringstream in(bytes);
+        return tessel_test::message_of<std::runtime_error>([&] { tessel::load_index(in); });
+    };
+
+    // Flat, 3 rows of 2 floats with the caller's ids: the ids part starts
+    // after the 9-byte header, dim, count and the 3 x 2 floats (57 bytes):
+    // mode at 57, next at 58, removed at 66 (count) and 74, ids at 82 (count)
+    // and 90, 98, 106.
+    tessel::FlatIndex flat(2);
+    const std::vector<std::int64_t> four = {5, 1, 7, 3};
+    flat.add_with_ids(std::span(data.data(), 8), 4, four);
+    flat.remove(IdSet(std::vector<std::int64_t>{7}));
+    const std::string f = image(flat);
+    ASSERT_EQ(f.size(), 114u);
+    ASSERT_EQ(load_error(f), "<no exception of the expected type>");
+
+    // IVF raw with assigned ids after a removal: the mode and the next id
+    // follow the codebook flag; then the lists.
+    tessel::IVFIndex ivf(kDim, 100, 3);
+    ivf.train(data, 400, 2, 1);
+    ivf.add_batch(std::span(data.data(), 3 * kDim), 3);
+    ivf.remove(IdSet(std::vector<std::int64_t>{1}));
+    const std::string v = image(ivf);
+    const std::size_t mode_at = 9 + 4 * 8 + 2 + 8 + 100 * kDim * 4 + 1;
+    ASSERT_EQ(static_cast<unsigned char>(v[mode_at]), 1u);
+    tessel::IVFIndex ivf_caller(kDim, 100, 3);
+    ivf_caller.train(data, 400, 2, 1);
+    const std::vector<std::int64_t> labels = {4, 0, 4};
+    ivf_caller.add_with_ids(std::span(data.data(), 3 * kDim), 3, labels);
+    const std::string vc = image(ivf_caller);
+
+    // Where the first id of the first list holding one sits (empty lists are
+    // two zero counts).
+    auto first_id_at = [&](const std::string& bytes) {
+        std::size_t at = mode_at + 9;
+        for (std::uint64_t count = 0;; at += 16) {
+            std::memcpy(&count, bytes.data() + at, 8);
+            if (count != 0) return at + 8;
+        }
+    };
+    const std::size_t v_id = first_id_at(v);
+    const std::size_t vc_id = first_id_at(vc);
+
+    // A wrapper whose own ids no longer match its base's.
+    tessel::FlatIndex base(2);
+    tessel::RefineIndex r(base, 2);
+    r.add_batch(std::span(data.data(), 8), 4);
+    r.remove(IdSet(std::vector<std::int64_t>{2}));
+    const std::string w = image(r);
+    // The wrapper's removed sequence number is its last 8 bytes.
+    const std::string w_shifted = patched(w, w.size() - 8, std::int64_t{1});
+
+    const std::pair<std::string, std::string> cases[] = {
+        {patched(f, 57, std::uint8_t{0}), "corrupt file: invalid id mode"},
+        {patched(f, 57, std::uint8_t{3}), "corrupt file: invalid id mode"},
+        {patched(f, 58, std::uint64_t{2}), "corrupt file: invalid id count"},
+        {patched(f, 58, std::uint64_t{5}), "corrupt file: invalid id count"},
+        {patched(f, 74, std::int64_t{4}), "corrupt file: invalid removed id"},
+        {patched(f, 74, std::int64_t{-1}), "corrupt file: invalid removed id"},
+        {patched(f, 98, std::int64_t{-3}), "corrupt file: negative id"},
+        {patched(f, 82, std::uint64_t{2}), "corrupt file: invalid id count"},
+        {patched(v, mode_at, std::uint8_t{7}), "corrupt file: invalid id mode"},
+        {patched(v, mode_at + 1, std::uint64_t{1}), "corrupt file: invalid id count"},
+        {patched(v, mode_at + 1, std::uint64_t{1} << 33), "corrupt file: invalid id count"},
+        {patched(v, v_id, std::uint32_t{3}), "corrupt file: IVF id out of range"},
+        {patched(vc, mode_at + 1, std::uint64_t{1}), "corrupt file: invalid id count"},
+        {patched(vc, vc_id, std::int64_t{-2}), "corrupt file: negative id"},
+        {w_shifted, "corrupt file: RefineIndex ids do not match its base"},
+    };
+    for (const auto& [bytes, message] : cases) EXPECT_EQ(load_error(bytes), message);
+
+    // Two lists holding the same assigned id.
+    tessel::IVFIndex two(kDim, 100, 3);
+    two.train(data, 400, 2, 1);
+    two.add_batch(std::span(data.data(), 200 * kDim), 200);
+    two.remove(IdSet(std::vector<std::int64_t>{199}));
+    std::string d = image(two);
+    std::size_t at = mode_at + 9, seen = 0;
+    std::size_t first = 0;
+    while (seen < 2) {
+        std::uint64_t count = 0;
+        std::memcpy(&count, d.data() + at, 8);
+        if (count != 0 && seen++ == 0) {
+            first = at + 8;
+        } else if (count != 0) {
+            std::memcpy(d.data() + at + 8, d.data() + first, 4);  // copy the first list's first id
+        }
+        at += 8 + 4 * count + 8 + 4 * kDim * count;
+    }
+    EXPECT_EQ(load_error(d), "corrupt file: IVF duplicate id");
+}
+
 }  // namespace

@@ -156,9 +156,31 @@ def test_every_truncation_of_every_kind_is_a_runtime_error(tmp_path):
     refine_ivf.base.train(rows, max_iters=2, seed=1)
     refine_ivf.add(rows[:2])
 
+    # The same kinds carrying the caller's ids, and after removals.
+    with_ids = {}
+    def trained_ivf(pq):
+        index = lumo.IVFIndex(4, 100, 2)
+        if pq:
+            index.enable_pq(2, 4)
+        index.train(rows, max_iters=2, seed=1)
+        return index
+
+    for name, make in {"flat": lambda: lumo.FlatIndex(4),
+                       "ivf": lambda: trained_ivf(False),
+                       "ivfpq": lambda: trained_ivf(True),
+                       "refine": lambda: lumo.RefineIndex(lumo.FlatIndex(4), 2),
+                       "refine_ivf": lambda: lumo.RefineIndex(trained_ivf(True))}.items():
+        carrying = make()
+        carrying.add(rows[:4], ids=[9, 2, 2, 40])
+        carrying.remove([40])
+        removed = make()
+        removed.add(rows[:4])
+        removed.remove([0, 2])
+        with_ids[name + "_ids"], with_ids[name + "_removed"] = carrying, removed
+
     cut = tmp_path / "cut"
     for name, index in {"flat": flat, "ivf": ivf, "ivfpq": ivfpq, "refine": refine,
-                        "refine_ivf": refine_ivf}.items():
+                        "refine_ivf": refine_ivf, **with_ids}.items():
         index.save(tmp_path / name)
         data = (tmp_path / name).read_bytes()
         assert type(lumo.load(tmp_path / name)) is type(index)
