@@ -240,6 +240,7 @@ class Bench:
         self.checked = 0
         self.builds = []
         self.searches = []
+        self.filtered = []
         self.tmp = tempfile.TemporaryDirectory(prefix="lumo-report-")
 
     def bar(self, **kw):
@@ -543,6 +544,131 @@ def run_hnswlib(bench, hnswlib, cfg):
 
 
 # ---------------------------------------------------------------------------
+# Filtered search
+
+FILTER_SHARES = (0.01, 0.10, 0.50)
+
+
+def allowed_subsets(n, seed):
+    """Ids allowed at each share: a seeded random subset of the base rows."""
+    rng = np.random.default_rng(seed + 1)
+    return {share: np.sort(rng.choice(n, max(K, int(round(share * n))), replace=False))
+            for share in FILTER_SHARES}
+
+
+def filtered_truth(base, queries, allowed):
+    """Exact k nearest allowed rows of every query, as base row ids (at least k allowed)."""
+    return allowed[numpy_knn(base[allowed], queries, K)[0]]
+
+
+def setting_for(searches, library, index, key, target=0.95):
+    """The first setting of a sweep whose recall@10 reached target (else the last)."""
+    sweep = [s for s in searches if s["library"] == library and s["index"] == index]
+    if not sweep:
+        return None
+    for s in sweep:
+        if s["recall_at_10"] >= target:
+            return s["setting"][key]
+    return sweep[-1]["setting"][key]
+
+
+def filtered_search(bench, library, name, setting, batch_query, subsets, truths):
+    """QPS (best of up to 3 runs) and recall@10 of a filtered batch query at each share."""
+    q = bench.queries
+    for share, allowed in subsets.items():
+        times = []
+        while len(times) < 2 or (sum(times) < 0.3 and len(times) < 3):
+            t0 = time.perf_counter()
+            ids = batch_query(q, K, allowed)
+            times.append(time.perf_counter() - t0)
+            if sum(times) > 2.0:
+                break
+        _, r10 = recall_at(ids, truths[share])
+        bench.filtered.append({"library": library, "index": name, "setting": setting,
+                               "share": share, "qps": len(q) / min(times), "recall_at_10": r10})
+
+
+def run_filtered(bench, lumo, peers, cfg):
+    """Flat and IVF of every library (and HNSW) searched among 1 %, 10 % and 50 % of the
+    ids, at the nprobe / ef that reached recall@10 0.95 unfiltered."""
+    args = bench.args
+    dim = bench.base.shape[1]
+    subsets = allowed_subsets(len(bench.base), args.seed)
+    truths = {}
+    with bench.bar(total=len(subsets), desc="filtered exact neighbours") as bar:
+        for share, allowed in subsets.items():
+            truths[share] = filtered_truth(bench.base, bench.queries, allowed)
+            bar.update(1)
+    nprobe = setting_for(bench.searches, "lumo", "IVF", "nprobe") or cfg["nprobes"][0]
+
+    flat = lumo.FlatIndex(dim)
+    flat.add(bench.base)
+    filtered_search(bench, "lumo", "Flat", {}, lambda m, k, a: flat.batch_query(m, k, allowed=a)[0],
+                    subsets, truths)
+    del flat
+    ivf = lumo.IVFIndex(dim, cfg["nlist"], nprobe)
+    ivf.train(bench.train, max_iters=args.max_iters, seed=args.seed)
+    ivf.add(bench.base)
+    filtered_search(bench, "lumo", "IVF", {"nprobe": nprobe},
+                    lambda m, k, a: ivf.batch_query(m, k, allowed=a)[0], subsets, truths)
+    del ivf
+
+    if "faiss" in peers:
+        faiss = peers["faiss"]
+        faiss.omp_set_num_threads(bench.threads)
+        flat = faiss.IndexFlatL2(dim)
+        flat.add(bench.base)
+
+        def faiss_flat(m, k, allowed):
+            params = faiss.SearchParameters(sel=faiss.IDSelectorBatch(allowed.astype(np.int64)))
+            return flat.search(m, k, params=params)[1]
+        filtered_search(bench, "faiss", "Flat", {}, faiss_flat, subsets, truths)
+        del flat
+        quantizer = faiss.IndexFlatL2(dim)
+        ivf = faiss.IndexIVFFlat(quantizer, dim, cfg["nlist"])
+        ivf.cp.niter, ivf.cp.seed = args.max_iters, args.seed
+        ivf.cp.max_points_per_centroid = 1 << 30
+        ivf.train(bench.train)
+        ivf.add(bench.base)
+
+        def faiss_ivf(m, k, allowed):
+            params = faiss.SearchParametersIVF(sel=faiss.IDSelectorBatch(allowed.astype(np.int64)),
+                                               nprobe=nprobe)
+            return ivf.search(m, k, params=params)[1]
+        filtered_search(bench, "faiss", "IVF", {"nprobe": nprobe}, faiss_ivf, subsets, truths)
+        del ivf, quantizer
+
+    if "hnswlib" in peers:
+        hnswlib = peers["hnswlib"]
+        ef = setting_for(bench.searches, "hnswlib", "HNSW", "ef") or 64
+        index = hnswlib.Index(space="l2", dim=dim)
+        index.init_index(max_elements=len(bench.base), M=args.hnsw_m,
+                         ef_construction=args.hnsw_ef_construction, random_seed=args.seed)
+        index.add_items(bench.base, num_threads=bench.threads)
+        index.set_ef(ef)
+
+        def hnsw(m, k, allowed):
+            # hnswlib filters through a Python callable per visited id.
+            keep = np.zeros(len(bench.base), dtype=bool)
+            keep[allowed] = True
+            ids, _ = index.knn_query(m, k, num_threads=1, filter=lambda i: bool(keep[i]))
+            return ids.astype(np.int64)
+        filtered_search(bench, "hnswlib", "HNSW", {"ef": ef}, hnsw, subsets, truths)
+
+
+def filtered_table(filtered):
+    rows, last = [], None
+    for f in filtered:
+        key = (f["library"], f["index"])
+        if last is not None and key != last:
+            rows.append(None)
+        last = key
+        rows.append([f"{f['library']} {f['index']}", setting_text(f["setting"]),
+                     f"{f['share']:.0%}", fmt(f["qps"], ",.0f"), fmt(f["recall_at_10"], ".3f")])
+    return table(["index", "setting", "allowed", "QPS", "R@10"], rows, "llrrr")
+
+
+# ---------------------------------------------------------------------------
 # Output
 
 
@@ -809,6 +935,7 @@ def main(argv=None):
         run_faiss(bench, peers["faiss"], cfg)
     if "hnswlib" in peers:
         run_hnswlib(bench, peers["hnswlib"], cfg)
+    run_filtered(bench, lumo, peers, cfg)
     comparisons = compare(bench.builds, bench.searches)
 
     print(f"exact neighbours: lumo FlatIndex, checked against a float64 NumPy scan on "
@@ -828,6 +955,10 @@ def main(argv=None):
               "interpolated at the same recall@10); build time and bytes/vec above 1 = lumo "
               "slower / larger")
         print(comparison_table(comparisons))
+    print()
+    print(f"Filtered search (batch query of {len(queries):,} queries among a random 1 %, 10 % "
+          f"and 50 % of the ids; recall@10 against the exact neighbours among them)")
+    print(filtered_table(bench.filtered))
     for line in skipped:
         print(line)
     if not bench.memory.can_reset_peak:
@@ -847,7 +978,7 @@ def main(argv=None):
                       "high-water mark reset first; held_mib: VmRSS growth over train+add"}
     with open(out / f"{stem}.json", "w") as f:
         json.dump({"meta": meta, "builds": bench.builds, "searches": bench.searches,
-                   "comparisons": comparisons}, f, indent=1)
+                   "filtered": bench.filtered, "comparisons": comparisons}, f, indent=1)
     plot(out / f"{stem}.png", bench.searches, title)
     print()
     print(f"wrote {out / (stem + '.png')} and {out / (stem + '.json')} "

@@ -1,6 +1,7 @@
 // libFuzzer target: arbitrary bytes go to load_index on a stream. A load that
-// succeeds is exercised with a query, a batch query and a save, and the saved
-// image must load back into an index that saves the same bytes. Under
+// succeeds is exercised with a query, a batch query, filtered queries, a
+// removal and a save, and the saved image must load back into an index that
+// saves the same bytes. Under
 // AddressSanitizer the bytes a load holds at its peak are also bounded by a
 // small multiple of the input's size, beyond a fixed allowance: a file may
 // not make the loader build more than it holds. The worst multiple seen is
@@ -106,6 +107,20 @@ std::vector<float> queries_from(const std::uint8_t* data, std::size_t size, std:
     return q;
 }
 
+// The format version the input's header claims.
+std::uint32_t version_of(const std::uint8_t* data, std::size_t size) {
+    std::uint32_t version = 0;
+    if (size >= 8) std::memcpy(&version, data + 4, sizeof version);
+    return version;
+}
+
+// A few ids read from the input (small ones, so that some are stored).
+std::vector<std::int64_t> ids_from(const std::uint8_t* data, std::size_t size) {
+    std::vector<std::int64_t> ids;
+    for (std::size_t i = 0; i < size && ids.size() < 8; i += 7) ids.push_back(data[i] % 16);
+    return ids;
+}
+
 std::string saved(const tessel::Index& index) {
     std::ostringstream out;
     index.save(out);
@@ -157,15 +172,37 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             }
             for (const auto& hits : batch) {
                 if (hits.size() > k) __builtin_trap();
+                // Ids are never negative; with the caller's ids or after
+                // removals they may lie beyond the size.
                 for (const auto& h : hits) {
-                    if (h.id < 0 || static_cast<std::size_t>(h.id) >= index->size()) __builtin_trap();
+                    if (h.id < 0) __builtin_trap();
+                    if (index->id_mode() != tessel::IdMode::caller && index->changes() == 0 &&
+                        static_cast<std::uint32_t>(version_of(data, size)) == tessel::detail::kFormatVersion &&
+                        static_cast<std::size_t>(h.id) >= index->size()) {
+                        __builtin_trap();
+                    }
                 }
+            }
+            // A filter of ids taken from the input: the same hits alone and in
+            // a batch, every one of them allowed.
+            const tessel::IdSet allowed(ids_from(data, size));
+            const auto kept = index->query_allowed(std::span<const float>(q.data(), dim), k, allowed);
+            const auto kept_batch = index->query_batch_allowed(q, 3, k, allowed);
+            if (kept_batch.size() != 3 || kept_batch[0].size() != kept.size()) __builtin_trap();
+            for (std::size_t i = 0; i < kept.size(); ++i) {
+                if (kept_batch[0][i].id != kept[i].id || !allowed.contains(kept[i].id)) __builtin_trap();
             }
         } catch (const std::logic_error& e) {
             // An untrained IVF index refuses queries; nothing else may throw.
             if (std::string(e.what()) != "train() has not be run yet") __builtin_trap();
         }
     }
+
+    // Removing some of those ids keeps the index whole: what it saves below
+    // must load back to the same bytes.
+    const std::size_t before = index->size();
+    const std::size_t removed = index->remove(tessel::IdSet(ids_from(data, size)));
+    if (index->size() != before - removed) __builtin_trap();
 
     // Save, load the image back and save again: the two images are identical.
     const std::string image = saved(*index);

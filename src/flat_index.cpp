@@ -132,22 +132,9 @@ std::size_t FlatIndex::remove(const IdSet& ids) {
     detail::IdMap next = ids_ ? *ids_ : detail::IdMap::dense(size_);
     next.remove_rows(rows);
     auto map = std::make_unique<detail::IdMap>(std::move(next));
-    // The rows that stay move down over the removed ones, in order.
-    std::size_t out = rows.front(), skip = 0;
-    for (std::size_t r = rows.front(); r < size_; ++r) {
-        if (skip < rows.size() && rows[skip] == r) {
-            ++skip;
-            continue;
-        }
-        std::copy_n(data_.begin() + static_cast<std::ptrdiff_t>(r * dim_), dim_,
-                    data_.begin() + static_cast<std::ptrdiff_t>(out * dim_));
-        ++out;
-    }
+    detail::erase_rows(data_, rows, dim_);
     ids_ = std::move(map);
     size_ -= rows.size();
-    data_.resize(size_ * dim_);
-    // The memory of removed rows goes back once they are most of it.
-    if (data_.capacity() > 2 * data_.size()) data_.shrink_to_fit();
     ++changes_;
     return rows.size();
 }

@@ -78,17 +78,7 @@ void IdMap::remove_rows(std::span<const std::size_t> rows) {
     for (std::size_t i = 0; i < rows.size(); ++i) gone[i] = sequence_of(rows[i]);
     std::vector<std::int64_t> merged(removed_.size() + gone.size());
     std::merge(removed_.begin(), removed_.end(), gone.begin(), gone.end(), merged.begin());
-    if (mode_ == IdMode::caller) {
-        std::size_t out = 0, next = 0;
-        for (std::size_t r = 0; r < ids_.size(); ++r) {
-            if (next < rows.size() && rows[next] == r) {
-                ++next;
-                continue;
-            }
-            ids_[out++] = ids_[r];
-        }
-        ids_.resize(out);
-    }
+    if (mode_ == IdMode::caller) erase_rows(ids_, rows);
     removed_ = std::move(merged);
 }
 

@@ -7,6 +7,7 @@
 // cost 8 bytes per vector.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <istream>
@@ -18,6 +19,26 @@
 #include "tessel/index.hpp"
 
 namespace tessel::detail {
+
+// Drops rows (ascending, distinct) of width elements each from v, the rows
+// that stay moving down in order; frees the memory once most of it is unused.
+template <class T>
+void erase_rows(std::vector<T>& v, std::span<const std::size_t> rows, std::size_t width = 1) {
+    if (rows.empty()) return;
+    const std::size_t count = v.size() / width;
+    std::size_t out = rows.front(), skip = 0;
+    for (std::size_t r = rows.front(); r < count; ++r) {
+        if (skip < rows.size() && rows[skip] == r) {
+            ++skip;
+            continue;
+        }
+        std::copy_n(v.begin() + static_cast<std::ptrdiff_t>(r * width), width,
+                    v.begin() + static_cast<std::ptrdiff_t>(out * width));
+        ++out;
+    }
+    v.resize(out * width);
+    if (v.capacity() > 2 * v.size()) v.shrink_to_fit();
+}
 
 // The checks of an add of n rows, with the caller's ids or without, into an
 // index in the given mode: std::invalid_argument and nothing changes.

@@ -144,20 +144,8 @@ std::size_t RefineIndex::remove(const IdSet& ids) {
     if (base_->remove(base_set) != rows.size()) {
         throw std::logic_error("base index was changed outside the RefineIndex");
     }
-    const std::size_t d = dim();
-    std::size_t out = rows.front(), skip = 0;
-    for (std::size_t r = rows.front(); r < count_; ++r) {
-        if (skip < rows.size() && rows[skip] == r) {
-            ++skip;
-            continue;
-        }
-        std::copy_n(vectors_.begin() + static_cast<std::ptrdiff_t>(r * d), d,
-                    vectors_.begin() + static_cast<std::ptrdiff_t>(out * d));
-        ++out;
-    }
+    detail::erase_rows(vectors_, rows, dim());
     count_ -= rows.size();
-    vectors_.resize(count_ * d);
-    if (vectors_.capacity() > 2 * vectors_.size()) vectors_.shrink_to_fit();
     ids_ = std::move(own);
     after_change();
     return rows.size();
