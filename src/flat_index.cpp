@@ -150,9 +150,9 @@ namespace {
 // at once.
 class TopK : public detail::TopK<detail::Keep::best> {
 public:
-    TopK(std::size_t k, std::size_t rows, float* bound, const std::int64_t* keys)
+    TopK(std::size_t k, std::size_t rows, float* bound, const std::int64_t* keys, bool ties_enter)
         : detail::TopK<detail::Keep::best>(k, rows, bound), keys_(keys) {
-        if (keys != nullptr) let_ties_enter();
+        if (ties_enter) let_ties_enter();
     }
     void offer(float d, std::size_t row) {
         detail::TopK<detail::Keep::best>::offer(
@@ -340,44 +340,46 @@ template <std::size_t NR, std::size_t NQ>
 constexpr std::size_t kTileRows = 2;
 constexpr std::size_t kTileQueries = 6;
 
-// Rows [r, r + count) with count < NR, by the tile of exactly count rows.
+// Rows [r, r + count) with count < NR, stored from `rows` on, by the tile of
+// exactly count rows.
 template <std::size_t NR, std::size_t NQ>
-[[gnu::noinline]] void scan_last_rows(std::size_t count, const float* data, std::size_t r,
+[[gnu::noinline]] void scan_last_rows(std::size_t count, const float* rows, std::size_t r,
                                       const float* queries, std::size_t dim, TopK* tops,
                                       const float* bounds, LookPlan& plan) {
     if constexpr (NR > 1) {
         if (count == NR - 1) {
-            scan_tile<NR - 1, NQ>(data + r * dim, r, queries, dim, tops, bounds, plan);
+            scan_tile<NR - 1, NQ>(rows, r, queries, dim, tops, bounds, plan);
         } else {
-            scan_last_rows<NR - 1, NQ>(count, data, r, queries, dim, tops, bounds, plan);
+            scan_last_rows<NR - 1, NQ>(count, rows, r, queries, dim, tops, bounds, plan);
         }
     }
 }
 
-// Rows [r0, r1) of data against NQ consecutive queries, kTileRows rows at a
-// time. Out of line, so that the tile's accumulators have the registers.
+// Rows [r0, r1), stored from `block` on, against NQ consecutive queries,
+// kTileRows rows at a time. Out of line, so that the tile's accumulators have
+// the registers.
 template <std::size_t NQ>
-[[gnu::noinline]] void scan_rows(const float* data, std::size_t r0, std::size_t r1,
+[[gnu::noinline]] void scan_rows(const float* block, std::size_t r0, std::size_t r1,
                                  const float* queries, std::size_t dim, TopK* tops,
                                  const float* bounds, LookPlan& plan) {
     plan.replan();
     std::size_t r = r0;
     for (; r + kTileRows <= r1; r += kTileRows) {
-        scan_tile<kTileRows, NQ>(data + r * dim, r, queries, dim, tops, bounds, plan);
+        scan_tile<kTileRows, NQ>(block + (r - r0) * dim, r, queries, dim, tops, bounds, plan);
     }
-    scan_last_rows<kTileRows, NQ>(r1 - r, data, r, queries, dim, tops, bounds, plan);
+    scan_last_rows<kTileRows, NQ>(r1 - r, block + (r - r0) * dim, r, queries, dim, tops, bounds, plan);
 }
 
 // The last count < NQ queries of a block, by tiles of exactly count queries.
 template <std::size_t NQ>
-inline void scan_last_queries(std::size_t count, const float* data, std::size_t r0, std::size_t r1,
+inline void scan_last_queries(std::size_t count, const float* block, std::size_t r0, std::size_t r1,
                               const float* queries, std::size_t dim, TopK* tops,
                               const float* bounds, LookPlan& plan) {
     if constexpr (NQ > 1) {
         if (count == NQ - 1) {
-            scan_rows<NQ - 1>(data, r0, r1, queries, dim, tops, bounds, plan);
+            scan_rows<NQ - 1>(block, r0, r1, queries, dim, tops, bounds, plan);
         } else {
-            scan_last_queries<NQ - 1>(count, data, r0, r1, queries, dim, tops, bounds, plan);
+            scan_last_queries<NQ - 1>(count, block, r0, r1, queries, dim, tops, bounds, plan);
         }
     }
 }
@@ -396,7 +398,7 @@ std::vector<Neighbor> FlatIndex::query(std::span<const float> vector, std::size_
 
     // Never more than min(k, size_) entries, whatever k is.
     float bound = 0.0f;
-    TopK top(std::min(k, size_), size_, &bound, caller_ids());
+    TopK top(std::min(k, size_), size_, &bound, caller_ids(), caller_ids() != nullptr);
     const float* q = vector.data();
     const float* data = data_.data();
 
@@ -421,14 +423,53 @@ std::vector<Neighbor> FlatIndex::query(std::span<const float> vector, std::size_
 
 std::vector<std::vector<Neighbor>> FlatIndex::query_batch(std::span<const float> queries,
                                                           std::size_t n, std::size_t k) const {
+    return scan_batch(queries, n, k, nullptr);
+}
+
+std::vector<Neighbor> FlatIndex::query_allowed(std::span<const float> vector, std::size_t k,
+                                               const IdSet& allowed) const {
+    const std::vector<std::size_t> rows = rows_in(allowed);
+    if (rows.empty() || k == 0) return {};
+    // One query reads each allowed row once, where it lies.
+    const std::int64_t* keys = caller_ids();
+    TopK top(std::min(k, rows.size()), rows.size(), nullptr, keys, keys != nullptr);
+    for (const std::size_t r : rows) top.offer(l2_distance_avx2(data_.data() + r * dim_, vector.data(), dim_), r);
+    return with_ids(top.take());
+}
+
+std::vector<std::vector<Neighbor>> FlatIndex::query_batch_allowed(std::span<const float> queries,
+                                                                  std::size_t n, std::size_t k,
+                                                                  const IdSet& allowed) const {
+    // Only the allowed rows are read.
+    const std::vector<std::size_t> rows = rows_in(allowed);
+    return scan_batch(queries, n, k, &rows);
+}
+
+std::vector<std::vector<Neighbor>> FlatIndex::scan_batch(std::span<const float> queries, std::size_t n,
+                                                         std::size_t k,
+                                                         const std::vector<std::size_t>* pick) const {
     std::vector<std::vector<Neighbor>> results(n);
-    if (n == 0 || size_ == 0 || k == 0) return results;
+    // The rows scanned: every row, or the picked ones (ascending), which are
+    // copied block by block side by side and scored as stored rows are.
+    const std::size_t count = pick != nullptr ? pick->size() : size_;
+    if (n == 0 || count == 0 || k == 0) return results;
+    const std::int64_t* keys = caller_ids();
+    const bool ties_enter = keys != nullptr;
+    std::vector<std::int64_t> picked_keys;
+    if (pick != nullptr) {
+        picked_keys.resize(count);
+        for (std::size_t i = 0; i < count; ++i) {
+            const std::size_t row = (*pick)[i];
+            picked_keys[i] = keys != nullptr ? keys[row] : static_cast<std::int64_t>(row);
+        }
+        keys = picked_keys.data();
+    }
 
     // Equal query blocks, as many as the threads can share evenly; each
     // block's queries are scored against one row block at a time.
     // A block's heaps together stay within kHeapBudgetBytes, so a k in the
     // millions makes blocks of single queries rather than exhausting memory.
-    const std::size_t keep = std::min(k, size_);
+    const std::size_t keep = std::min(k, count);
     const std::size_t max_block =
         std::clamp<std::size_t>(kHeapBudgetBytes / (keep * sizeof(Candidate)), 1, kMaxQueryBlock);
     const std::size_t threads = std::min(num_threads(), n);
@@ -445,41 +486,27 @@ std::vector<std::vector<Neighbor>> FlatIndex::query_batch(std::span<const float>
         std::vector<float> bounds(q1 - q0 + 8, 0.0f);
         std::vector<TopK> tops;
         tops.reserve(q1 - q0);
-        for (std::size_t q = q0; q < q1; ++q) tops.emplace_back(keep, size_, &bounds[q - q0], caller_ids());
+        for (std::size_t q = q0; q < q1; ++q) tops.emplace_back(keep, count, &bounds[q - q0], keys, ties_enter);
+        std::vector<float> gathered(pick != nullptr ? std::min(row_block, count) * dim_ : 0);
         LookPlan plan(dim_);
-        for (std::size_t r0 = 0; r0 < size_; r0 += row_block) {
-            const std::size_t r1 = std::min(size_, r0 + row_block);
+        for (std::size_t r0 = 0; r0 < count; r0 += row_block) {
+            const std::size_t r1 = std::min(count, r0 + row_block);
+            const float* block = data + r0 * dim_;
+            if (pick != nullptr) {
+                for (std::size_t r = r0; r < r1; ++r) {
+                    std::copy_n(data + (*pick)[r] * dim_, dim_, gathered.begin() + static_cast<std::ptrdiff_t>((r - r0) * dim_));
+                }
+                block = gathered.data();
+            }
             std::size_t q = q0;
             for (; q + kTileQueries <= q1; q += kTileQueries) {
-                scan_rows<kTileQueries>(data, r0, r1, queries.data() + q * dim_, dim_, &tops[q - q0],
+                scan_rows<kTileQueries>(block, r0, r1, queries.data() + q * dim_, dim_, &tops[q - q0],
                                         &bounds[q - q0], plan);
             }
-            scan_last_queries<kTileQueries>(q1 - q, data, r0, r1, queries.data() + q * dim_, dim_,
+            scan_last_queries<kTileQueries>(q1 - q, block, r0, r1, queries.data() + q * dim_, dim_,
                                             &tops[q - q0], &bounds[q - q0], plan);
         }
         for (std::size_t q = q0; q < q1; ++q) results[q] = with_ids(tops[q - q0].take());
-    });
-    return results;
-}
-
-std::vector<Neighbor> FlatIndex::query_allowed(std::span<const float> vector, std::size_t k,
-                                               const IdSet& allowed) const {
-    return query_batch_allowed(vector, 1, k, allowed)[0];
-}
-
-std::vector<std::vector<Neighbor>> FlatIndex::query_batch_allowed(std::span<const float> queries,
-                                                                  std::size_t n, std::size_t k,
-                                                                  const IdSet& allowed) const {
-    std::vector<std::vector<Neighbor>> results(n);
-    if (n == 0 || size_ == 0 || k == 0) return results;
-    // Only the allowed rows are read, each by the kernel every scan uses.
-    const std::vector<std::size_t> rows = rows_in(allowed);
-    if (rows.empty()) return results;
-    detail::parallel_for(n, [&](std::size_t i) {
-        const float* q = queries.data() + i * dim_;
-        TopK top(std::min(k, rows.size()), rows.size(), nullptr, caller_ids());
-        for (const std::size_t r : rows) top.offer(l2_distance_avx2(data_.data() + r * dim_, q, dim_), r);
-        results[i] = with_ids(top.take());
     });
     return results;
 }

@@ -270,6 +270,17 @@ std::vector<Neighbor> IVFIndex::query_allowed(std::span<const float> x, std::siz
 
 std::vector<std::vector<Neighbor>> IVFIndex::query_batch(std::span<const float> queries,
                                                          std::size_t n, std::size_t k) const {
+    return scan_batch(queries, n, k, nullptr);
+}
+
+std::vector<std::vector<Neighbor>> IVFIndex::query_batch_allowed(std::span<const float> queries,
+                                                                 std::size_t n, std::size_t k,
+                                                                 const IdSet& allowed) const {
+    return scan_batch(queries, n, k, &allowed);
+}
+
+std::vector<std::vector<Neighbor>> IVFIndex::scan_batch(std::span<const float> queries, std::size_t n,
+                                                        std::size_t k, const IdSet* allowed) const {
     std::vector<std::vector<Neighbor>> results(n);
     if (n == 0) return results;
     if (!trained_) throw_not_trained();
@@ -308,7 +319,17 @@ std::vector<std::vector<Neighbor>> IVFIndex::query_batch(std::span<const float> 
         });
 
         detail::with_lists(*this, [&](const auto& lists) {
-            lists.scan_block(q, count, probes.data(), nprobe, k, results.data() + first);
+            if (allowed == nullptr) {
+                lists.scan_block(q, count, probes.data(), nprobe, k, results.data() + first);
+                return;
+            }
+            // Filtered: each query on its own, disallowed entries never scored.
+            detail::parallel_for(count, [&](std::size_t i) {
+                detail::Candidates candidates = detail::make_candidates(k, size_);
+                typename std::decay_t<decltype(lists)>::Scanner scanner(lists);
+                scanner.scan(q + i * dim_, probes.data() + i * nprobe, nprobe, candidates, allowed);
+                results[first + i] = candidates.take();
+            });
         });
     }
     return results;

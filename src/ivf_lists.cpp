@@ -41,13 +41,31 @@ void residual(const float* x, const float* centroid, std::size_t dim, float* out
     for (std::size_t t = 0; t < dim; ++t) out[t] = x[t] - centroid[t];
 }
 
-std::vector<std::size_t> allowed_entries(const InvertedList& list, const IdSet& allowed) {
-    std::vector<std::size_t> entries;
-    const std::size_t n = list.size();
-    for (std::size_t j = 0; j < n; ++j) {
-        if (allowed.contains(list.id(j))) entries.push_back(j);
+void allowed_entries(const InvertedList& list, const IdSet& allowed, std::vector<std::size_t>& entries) {
+    if (!list.labels.empty()) {
+        entries = allowed.positions_in(list.labels.data(), list.labels.size());
+        return;
     }
-    return entries;
+    entries.clear();
+    for (std::size_t j = 0; j < list.ids.size(); ++j) {
+        if (allowed.contains(list.ids[j])) entries.push_back(j);
+    }
+}
+
+void FilteredEntries::gather(const InvertedList& list, const IdSet& allowed) {
+    allowed_entries(list, allowed, entries);
+    ids.resize(entries.size());
+    for (std::size_t i = 0; i < entries.size(); ++i) ids[i] = list.id(entries[i]);
+}
+
+template <class T>
+const T* FilteredEntries::rows(const std::vector<T>& payload, std::size_t width, std::vector<T>& out) const {
+    out.resize(entries.size() * width);
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        std::copy_n(payload.begin() + static_cast<std::ptrdiff_t>(entries[i] * width), width,
+                    out.begin() + static_cast<std::ptrdiff_t>(i * width));
+    }
+    return out.data();
 }
 
 
@@ -89,9 +107,13 @@ void RawLists::Scanner::scan(const float* x, const std::uint16_t* probes, std::s
         const InvertedList* list = lists_.index_.list(probes[p]);
         if (list == nullptr) continue;
         if (allowed != nullptr) {
-            for (const std::size_t j : allowed_entries(*list, *allowed)) {
-                candidates.offer(l2_distance_avx2(x, list->vectors.data() + j * dim, dim), list->id(j));
-            }
+            // The allowed rows side by side, scored by the same kernel.
+            filtered_.gather(*list, *allowed);
+            const std::size_t n = filtered_.ids.size();
+            const float* rows = filtered_.rows(list->vectors, dim, gathered_);
+            scores_.resize(n);
+            l2_one_to_many(x, rows, n, dim, dim, scores_.data());
+            candidates.offer_all(scores_.data(), filtered_.ids.data(), n);
             continue;
         }
         const std::size_t n = list->size();
@@ -186,8 +208,9 @@ void PQLists::Scanner::scan_sdc(const float* x, std::uint16_t c, Candidates& can
         lists_.pq_.encode(std::span<const float>(residuals_.get(), dim));
     const auto code = [&](std::size_t j) { return std::span<const std::uint8_t>(list->codes.data() + j * m, m); };
     if (allowed != nullptr) {
-        for (const std::size_t j : allowed_entries(*list, *allowed)) {
-            candidates.offer(lists_.pq_.distance_sdc(qcode, code(j)), list->id(j));
+        filtered_.gather(*list, *allowed);
+        for (std::size_t i = 0; i < filtered_.ids.size(); ++i) {
+            candidates.offer(lists_.pq_.distance_sdc(qcode, code(filtered_.entries[i])), filtered_.ids[i]);
         }
         return;
     }
@@ -215,13 +238,14 @@ void PQLists::Scanner::scan_adc(const float* x, const std::uint16_t* probes, std
         const float* table = tables_.get() + u * m * ksub;
         const InvertedList& list = *lists[u];
         if (allowed != nullptr) {
-            // One code at a time: the same sums, in the same order, as the
-            // scan of the whole list.
-            for (const std::size_t j : allowed_entries(list, *allowed)) {
-                float score;
-                score_adc(table, m, ksub, list.codes.data() + j * m, 1, &score);
-                candidates.offer(score, list.id(j));
-            }
+            // The allowed codes side by side: each code's sum is the same
+            // wherever it sits.
+            filtered_.gather(list, *allowed);
+            const std::size_t n = filtered_.ids.size();
+            const std::uint8_t* codes = filtered_.rows(list.codes, m, gathered_codes_);
+            scores_.resize(n);
+            score_adc(table, m, ksub, codes, n, scores_.data());
+            candidates.offer_all(scores_.data(), filtered_.ids.data(), n);
             continue;
         }
         const std::size_t n = list.size();

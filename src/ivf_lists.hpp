@@ -73,6 +73,18 @@ void compact_entries(std::vector<T>& v, std::span<const std::size_t> kept, std::
 // out = x - centroid, component by component in float32.
 void residual(const float* x, const float* centroid, std::size_t dim, float* out);
 
+// The entries of a list whose id is allowed, with their ids; their payloads
+// copied side by side on request. Kept by a scanner from list to list.
+struct FilteredEntries {
+    std::vector<std::size_t> entries;  // ascending
+    std::vector<std::int64_t> ids;
+
+    void gather(const InvertedList& list, const IdSet& allowed);
+    // The payloads (width elements each) of the entries, in order, in out.
+    template <class T>
+    const T* rows(const std::vector<T>& payload, std::size_t width, std::vector<T>& out) const;
+};
+
 class RawLists {
 public:
     explicit RawLists(const IVFIndex& index) : index_(index), dim_(index.dim()) {}
@@ -96,6 +108,8 @@ public:
     private:
         const RawLists& lists_;
         std::vector<float> scores_;
+        FilteredEntries filtered_;
+        std::vector<float> gathered_;
     };
 
     // Every probed list scored once against all the block's queries that
@@ -141,6 +155,8 @@ public:
         std::unique_ptr<float[]> tables_;
         std::unique_ptr<float[]> residuals_;
         std::vector<float> scores_;
+        FilteredEntries filtered_;
+        std::vector<std::uint8_t> gathered_codes_;
     };
 
     // Each query of the block scanned on its own, on the worker threads.
@@ -164,8 +180,6 @@ inline void offer_list(Candidates& candidates, const float* scores, const Invert
     }
 }
 
-// The entries of list whose id is in allowed, ascending.
-std::vector<std::size_t> allowed_entries(const InvertedList& list, const IdSet& allowed);
 
 // f(lists) with the RawLists or PQLists of index.
 template <class F>

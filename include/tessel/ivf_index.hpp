@@ -73,6 +73,9 @@ public:
     // are passed over before their distance is computed.
     std::vector<Neighbor> query_allowed(std::span<const float> vector, std::size_t k,
                                         const IdSet& allowed) const override;
+    std::vector<std::vector<Neighbor>> query_batch_allowed(std::span<const float> queries,
+                                                           std::size_t n, std::size_t k,
+                                                           const IdSet& allowed) const override;
     IdMode id_mode() const override { return id_mode_; }
     std::uint64_t changes() const override { return changes_; }
 
@@ -108,6 +111,8 @@ private:
     void add_rows(const float* data, const std::uint32_t* labels, std::size_t n,
                   const std::int64_t* ids);
     std::vector<Neighbor> scan_query(std::span<const float> x, std::size_t k, const IdSet* allowed) const;
+    std::vector<std::vector<Neighbor>> scan_batch(std::span<const float> queries, std::size_t n,
+                                                  std::size_t k, const IdSet* allowed) const;
 };
 
 }  // namespace tessel
