@@ -657,14 +657,9 @@ def run_filtered(bench, lumo, peers, cfg):
 
 
 def filtered_table(filtered):
-    rows, last = [], None
-    for f in filtered:
-        key = (f["library"], f["index"])
-        if last is not None and key != last:
-            rows.append(None)
-        last = key
-        rows.append([f"{f['library']} {f['index']}", setting_text(f["setting"]),
-                     f"{f['share']:.0%}", fmt(f["qps"], ",.0f"), fmt(f["recall_at_10"], ".3f")])
+    rows = grouped_rows(filtered, lambda f: [
+        f"{f['library']} {f['index']}", setting_text(f["setting"]), f"{f['share']:.0%}",
+        fmt(f["qps"], ",.0f"), fmt(f["recall_at_10"], ".3f")])
     return table(["index", "setting", "allowed", "QPS", "R@10"], rows, "llrrr")
 
 
@@ -702,16 +697,23 @@ def build_table(builds):
                  "lrrrrr")
 
 
-def search_table(searches):
+def grouped_rows(records, cells):
+    """Table rows of records, a blank line between indexes."""
     rows, last = [], None
-    for s in searches:
-        key = (s["library"], s["index"])
+    for r in records:
+        key = (r["library"], r["index"])
         if last is not None and key != last:
             rows.append(None)
         last = key
-        rows.append([f"{s['library']} {s['index']}", setting_text(s["setting"]),
-                     fmt(s["qps"], ",.0f"), fmt(s["p50_us"], ",.0f"), fmt(s["p99_us"], ",.0f"),
-                     fmt(s["recall_at_1"], ".3f"), fmt(s["recall_at_10"], ".3f")])
+        rows.append(cells(r))
+    return rows
+
+
+def search_table(searches):
+    rows = grouped_rows(searches, lambda s: [
+        f"{s['library']} {s['index']}", setting_text(s["setting"]), fmt(s["qps"], ",.0f"),
+        fmt(s["p50_us"], ",.0f"), fmt(s["p99_us"], ",.0f"), fmt(s["recall_at_1"], ".3f"),
+        fmt(s["recall_at_10"], ".3f")])
     return table(["index", "setting", "QPS", "p50 us", "p99 us", "R@1", "R@10"], rows,
                  "llrrrrr")
 
