@@ -15,6 +15,7 @@ namespace tessel {
 
 namespace detail {
 class IdMap;
+struct FlatRows;
 }
 
 class FlatIndex : public Index {
@@ -71,10 +72,8 @@ private:
     const std::int64_t* caller_ids() const;
     // The rows whose id is in ids, ascending.
     std::vector<std::size_t> rows_in(const IdSet& ids) const;
-    // query_batch over every row, or over the picked rows only.
-    std::vector<std::vector<Neighbor>> scan_batch(std::span<const float> queries, std::size_t n,
-                                                  std::size_t k,
-                                                  const std::vector<std::size_t>* pick) const;
+    // What a scan reads: every row, or the picked rows only.
+    detail::FlatRows scanned_rows(const std::vector<std::size_t>* pick) const;
     // Hits ranked by row with each row replaced by its id; rows and the ids
     // assigned to them ascend together, so the order stands.
     std::vector<Neighbor> with_ids(std::vector<Neighbor> hits) const;
