@@ -1,21 +1,27 @@
 #!/usr/bin/env python3
-"""Benchmark every lumo index kind on one data set, optionally beside peer libraries.
+"""Benchmark every lumo index kind on a data set, optionally beside peer libraries.
 
 For each index kind (Flat, IVF with raw lists, IVF-PQ scored by ADC and by SDC,
-re-ranking over IVF-PQ) the report builds the index through the public Python API,
-sweeps its search settings (nprobe, k_factor) and measures build time, batch
-queries per second, single-query latency, recall@1 and recall@10 against the exact
-neighbours, stored bytes per vector and memory. It prints two tables, writes a
-recall-vs-QPS plot and the raw figures as JSON to the output folder.
+re-ranking over IVF-PQ) the report builds the index through the public Python API
+with the run's metric, sweeps its search settings (nprobe, k_factor) and measures
+build time, batch queries per second, single-query latency, recall@1 and recall@10
+against the exact neighbours under that metric, stored bytes per vector and memory.
+It prints its tables, writes a recall-vs-QPS plot and the raw figures as JSON to the
+output folder.
 
-  python benchmarks/report.py                       # MNIST sample in data/
+With no data named it runs both standard data sets in data/: the MNIST sample by L2
+(reports/mnist.*) and the sentence embeddings by cosine distance (reports/minilm.*).
+
+  python benchmarks/report.py                       # MNIST by L2, then embeddings by cosine
+  python benchmarks/report.py --dataset minilm --metric ip
   python benchmarks/report.py --synthetic 100000,128
-  python benchmarks/report.py --data base.fvecs --queries query.fvecs
+  python benchmarks/report.py --data base.fvecs --queries query.fvecs --metric cosine
   python benchmarks/report.py --peers               # add faiss-cpu / hnswlib if installed
 """
 from __future__ import annotations
 
 import argparse
+import contextlib
 import ctypes
 import gc
 import json
@@ -30,7 +36,17 @@ import time
 import numpy as np
 
 REPO = pathlib.Path(__file__).resolve().parents[1]
-DEFAULT_DATA = REPO / "data" / "mnist784.npy"
+DATA = REPO / "data"
+# The standard data sets and the metric each is searched by unless --metric says
+# otherwise. MNIST holds its last rows out as queries.
+DATASETS = {
+    "mnist": {"base": DATA / "mnist784.npy", "queries": None, "metric": "l2"},
+    "minilm": {"base": DATA / "debian-minilm384_base.npy",
+               "queries": DATA / "debian-minilm384_queries.npy", "metric": "cosine"},
+}
+# Distances, smaller = closer: l2 squared L2, ip 1 - <q, x>, cosine 1 - cos(q, x).
+METRICS = ("l2", "ip", "cosine")
+LUMO_METRICS = {"l2": "L2", "ip": "IP", "cosine": "Cosine"}
 K = 10  # neighbours per query; recall@1 and recall@10 both come from these
 
 # ---------------------------------------------------------------------------
@@ -119,15 +135,39 @@ def recall_at(found, truth):
     return r1, float(hits.sum(axis=1).mean() / kk)
 
 
-def numpy_knn(base, queries, k, block=65536):
-    """Exact k nearest rows by squared L2 in float64: (ids, distances)."""
+def unit_rows(x):
+    """Rows scaled to unit L2 length in x's dtype (norms taken in float64); zero rows stay zero."""
+    norms = np.linalg.norm(np.asarray(x, dtype=np.float64), axis=-1, keepdims=True)
+    return np.ascontiguousarray(x / np.where(norms > 0, norms, 1.0), dtype=x.dtype)
+
+
+def pair_distances(queries, rows, metric):
+    """Distance of each query to each of its own rows: (nq, d) and (nq, m, d) -> (nq, m)."""
+    q = np.asarray(queries, dtype=np.float64)[:, None, :]
+    x = np.asarray(rows, dtype=np.float64)
+    if metric == "l2":
+        return ((x - q) ** 2).sum(-1)
+    if metric == "cosine":
+        q, x = unit_rows(q), unit_rows(x)
+    return 1.0 - (x * q).sum(-1)
+
+
+def numpy_knn(base, queries, k, metric="l2", block=None):
+    """Exact k nearest rows by the metric in float64, ties to the lower id: (ids, distances)."""
     q = queries.astype(np.float64)
+    if metric == "cosine":
+        q = unit_rows(q)
     qn = (q * q).sum(1)
+    # About 8M distances per block keeps the temporaries near 64 MiB each.
+    block = block or max(1024, (1 << 23) // max(1, len(q)))
     best_d = np.full((len(q), 0), np.inf)
     best_i = np.zeros((len(q), 0), dtype=np.int64)
     for start in range(0, len(base), block):
         b = base[start:start + block].astype(np.float64)
-        d = qn[:, None] - 2.0 * q @ b.T + (b * b).sum(1)[None, :]
+        if metric == "l2":
+            d = qn[:, None] - 2.0 * q @ b.T + (b * b).sum(1)[None, :]
+        else:
+            d = 1.0 - q @ (unit_rows(b) if metric == "cosine" else b).T
         i = np.broadcast_to(np.arange(start, start + len(b)), d.shape)
         d = np.concatenate([best_d, d], axis=1)
         i = np.concatenate([best_i, i], axis=1)
@@ -227,9 +267,12 @@ class Memory:
 class Bench:
     """Holds the data, the exact neighbours and every figure measured so far."""
 
-    def __init__(self, args, base, train, queries, threads, progress):
+    def __init__(self, args, metric, base, train, queries, threads, progress):
         self.args = args
+        self.metric = metric
         self.base, self.train, self.queries = base, train, queries
+        self.data = (base, train, queries)
+        self._unit = None
         self.threads = threads
         self.progress = progress
         self.memory = Memory()
@@ -245,6 +288,20 @@ class Bench:
 
     def bar(self, **kw):
         return self.progress(leave=False, dynamic_ncols=True, file=sys.stderr, **kw)
+
+    @contextlib.contextmanager
+    def feeding(self, library):
+        """Hands a library its copy of the data while its indexes are built and searched:
+        faiss has no cosine metric, so under cosine it gets L2-normalised rows and
+        searches them by inner product, as its users do."""
+        if library == "faiss" and self.metric == "cosine":
+            if self._unit is None:
+                self._unit = tuple(unit_rows(x) for x in self.data)
+            self.base, self.train, self.queries = self._unit
+        try:
+            yield
+        finally:
+            self.base, self.train, self.queries = self.data
 
     def add_chunks(self, add, desc):
         n = len(self.base)
@@ -335,12 +392,24 @@ def plateaued(recalls):
 # lumo
 
 
+def lumo_metric(lumo, metric):
+    return getattr(lumo.Metric, LUMO_METRICS[metric])
+
+
+def expect_metric(index, want, name):
+    """Stops the run when an index does not report the metric it was built with."""
+    if index.metric != want:
+        raise SystemExit(f"lumo {name} reports metric {index.metric}, built with {want}")
+    return index
+
+
 def run_lumo(bench, lumo, cfg):
     args = bench.args
     dim = bench.base.shape[1]
     seed = args.seed
     nlist, subspaces = cfg["nlist"], cfg["subspaces"]
     nprobes = cfg["nprobes"]
+    metric = lumo_metric(lumo, bench.metric)
     save = lambda index, path: index.save(path)
     add = lambda index, rows: index.add(rows)
     q1 = lambda index: (lambda v, k: index.query(v, k))
@@ -349,26 +418,23 @@ def run_lumo(bench, lumo, cfg):
     def ivf_train(index, rows):
         index.train(rows, max_iters=args.max_iters, seed=seed)
 
-    # Flat: the benchmark's first index also gives the exact neighbours.
-    flat = bench.build("lumo", "Flat", lambda: lumo.FlatIndex(dim), add=add, save=save)
-    truth = []
-    step = 100
-    with bench.bar(total=len(bench.queries), desc="exact neighbours", unit="q") as bar:
-        for start in range(0, len(bench.queries), step):
-            ids, _ = flat.batch_query(bench.queries[start:start + step], K)
-            truth.append(ids)
-            bar.update(len(ids))
-    bench.truth = np.concatenate(truth)
-    bench.checked = check_exact(flat, bench.base, bench.queries, args.check_queries)
+    def make_ivf():
+        return expect_metric(lumo.IVFIndex(dim, nlist, metric=metric), metric, "IVFIndex")
+
+    flat = bench.build("lumo", "Flat",
+                       lambda: expect_metric(lumo.FlatIndex(dim, metric=metric), metric,
+                                             "FlatIndex"), add=add, save=save)
+    bench.checked = check_exact(flat, bench.base, bench.queries, bench.metric,
+                                args.check_queries)
     bench.sweep("lumo", "Flat", [{}], lambda s: None, q1(flat), qb(flat))
     del flat
 
     def make_pq():
-        index = lumo.IVFIndex(dim, nlist)
+        index = make_ivf()
         index.enable_pq(subspaces, 256)
         return index
 
-    ivf = bench.build("lumo", "IVF", lambda: lumo.IVFIndex(dim, nlist), train=ivf_train,
+    ivf = bench.build("lumo", "IVF", make_ivf, train=ivf_train,
                       add=add, save=save, params={"nlist": nlist})
     bench.sweep("lumo", "IVF", [{"nprobe": p} for p in nprobes],
                 lambda s: setattr(ivf, "nprobe", s["nprobe"]), q1(ivf), qb(ivf))
@@ -392,7 +458,8 @@ def run_lumo(bench, lumo, cfg):
 
     def refine_train(base, rows):
         ivf_train(base, rows)
-        held["wrapper"] = lumo.RefineIndex(base, cfg["k_factors"][0])
+        held["wrapper"] = expect_metric(lumo.RefineIndex(base, cfg["k_factors"][0]), metric,
+                                        "RefineIndex")
 
     bench.build("lumo", "Refine IVF-PQ", make_refine, train=refine_train,
                 add=lambda _, rows: held["wrapper"].add(rows),
@@ -410,19 +477,29 @@ def run_lumo(bench, lumo, cfg):
                     apply_refine, q1(wrapper), qb(wrapper))
 
 
-def check_exact(flat, base, queries, count):
+def check_exact(flat, base, queries, metric, count):
     """FlatIndex against a float64 NumPy scan on a sample of queries; stops the run on a mismatch."""
     if count <= 0:
         return 0
     rng = np.random.default_rng(0)
     sample = np.sort(rng.choice(len(queries), min(count, len(queries)), replace=False))
-    ids, dists = flat.batch_query(queries[sample], K)
-    want_ids, want_d = numpy_knn(base, queries[sample], K)
-    scale = np.maximum(want_d[:, -1:], 1e-6)
-    exact_of_found = ((base[ids].astype(np.float64) - queries[sample, None, :]) ** 2).sum(-1)
-    if (np.abs(dists - exact_of_found) > 1e-4 * scale).any() or \
-            (np.abs(dists - want_d) > 1e-4 * scale).any():
-        bad = int(np.argwhere((np.abs(dists - want_d) > 1e-4 * scale).any(1))[0][0])
+    q = queries[sample]
+    ids, dists = flat.batch_query(q, K)
+    want_ids, want_d = numpy_knn(base, q, K, metric)
+    # The size of the terms a float32 scan rounds: for L2 the k-th distance, for
+    # inner product |q| |x|, for cosine 1.
+    if metric == "l2":
+        scale = np.maximum(want_d[:, -1:], 1e-6)
+    elif metric == "ip":
+        longest = np.linalg.norm(base.astype(np.float64), axis=1).max()
+        scale = np.maximum(np.linalg.norm(q.astype(np.float64), axis=1)[:, None] * longest, 1e-6)
+    else:
+        scale = 1.0
+    exact_of_found = pair_distances(q, base[ids], metric)
+    wrong = ((np.abs(dists - exact_of_found) > 1e-4 * scale)
+             | (np.abs(dists - want_d) > 1e-4 * scale)).any(1)
+    if wrong.any():
+        bad = int(np.argmax(wrong))
         raise SystemExit(f"FlatIndex disagrees with NumPy on query {sample[bad]}: "
                          f"{ids[bad].tolist()} vs {want_ids[bad].tolist()}")
     return len(sample)
@@ -449,10 +526,18 @@ def import_peers(wanted):
     return peers, skipped
 
 
+def faiss_metric(faiss, metric):
+    """faiss scores L2 or inner product; cosine is inner product over normalised rows."""
+    return faiss.METRIC_L2 if metric == "l2" else faiss.METRIC_INNER_PRODUCT
+
+
 def run_faiss(bench, faiss, cfg):
+    """Expects bench.feeding("faiss"). Inner-product results come most similar first, so
+    only the ids are compared, in the order faiss gives them."""
     args = bench.args
     dim = bench.base.shape[1]
     nlist, subspaces, nprobes = cfg["nlist"], cfg["subspaces"], cfg["nprobes"]
+    metric = faiss_metric(faiss, bench.metric)
     faiss.omp_set_num_threads(bench.threads)
     # Single queries on one thread, like lumo's query() and hnswlib's knn_query(num_threads=1).
     bench.single_thread = lambda one: faiss.omp_set_num_threads(1 if one else bench.threads)
@@ -463,7 +548,7 @@ def run_faiss(bench, faiss, cfg):
 
     def ivf(make_ivf):
         def make():
-            quantizer = faiss.IndexFlatL2(dim)
+            quantizer = faiss.IndexFlat(dim, metric)
             index = make_ivf(quantizer)
             index.cp.niter = args.max_iters
             index.cp.seed = args.seed
@@ -474,17 +559,17 @@ def run_faiss(bench, faiss, cfg):
     def train(index, rows):
         index.train(rows)
 
-    flat = bench.build("faiss", "Flat", lambda: faiss.IndexFlatL2(dim), add=add, save=save)
+    flat = bench.build("faiss", "Flat", lambda: faiss.IndexFlat(dim, metric), add=add, save=save)
     bench.sweep("faiss", "Flat", [{}], lambda s: None, q1(flat), qb(flat))
     del flat
 
-    index = bench.build("faiss", "IVF", ivf(lambda q: faiss.IndexIVFFlat(q, dim, nlist)),
+    index = bench.build("faiss", "IVF", ivf(lambda q: faiss.IndexIVFFlat(q, dim, nlist, metric)),
                         train=train, add=add, save=save, params={"nlist": nlist})
     bench.sweep("faiss", "IVF", [{"nprobe": p} for p in nprobes],
                 lambda s: setattr(index, "nprobe", s["nprobe"]), q1(index), qb(index))
     del index
 
-    make_pq = ivf(lambda q: faiss.IndexIVFPQ(q, dim, nlist, subspaces, 8))
+    make_pq = ivf(lambda q: faiss.IndexIVFPQ(q, dim, nlist, subspaces, 8, metric))
     index = bench.build("faiss", "IVF-PQ", make_pq, train=train, add=add, save=save,
                         params={"nlist": nlist, "subspaces": subspaces, "bits": 8})
     bench.sweep("faiss", "IVF-PQ ADC", [{"nprobe": p} for p in nprobes],
@@ -499,7 +584,7 @@ def run_faiss(bench, faiss, cfg):
 
     def refine_train(base, rows):
         base.train(rows)
-        holder["refine"] = faiss.IndexRefineFlat(base)
+        holder["refine"] = faiss.IndexRefineFlat(base)  # re-ranks by its base's metric
 
     bench.build("faiss", "Refine IVF-PQ", make_refine, train=refine_train,
                 add=lambda _, rows: holder["refine"].add(rows),
@@ -523,7 +608,7 @@ def run_hnswlib(bench, hnswlib, cfg):
     threads = bench.threads
 
     def make():
-        index = hnswlib.Index(space="l2", dim=dim)
+        index = hnswlib.Index(space=bench.metric, dim=dim)  # its spaces carry our names
         index.init_index(max_elements=len(bench.base), M=args.hnsw_m,
                          ef_construction=args.hnsw_ef_construction, random_seed=args.seed)
         index.set_num_threads(threads)
@@ -556,9 +641,9 @@ def allowed_subsets(n, seed):
             for share in FILTER_SHARES}
 
 
-def filtered_truth(base, queries, allowed):
+def filtered_truth(base, queries, allowed, metric):
     """Exact k nearest allowed rows of every query, as base row ids (at least k allowed)."""
-    return allowed[numpy_knn(base[allowed], queries, K)[0]]
+    return allowed[numpy_knn(base[allowed], queries, K, metric)[0]]
 
 
 def setting_for(searches, library, index, key, target=0.95):
@@ -597,16 +682,17 @@ def run_filtered(bench, lumo, peers, cfg):
     truths = {}
     with bench.bar(total=len(subsets), desc="filtered exact neighbours") as bar:
         for share, allowed in subsets.items():
-            truths[share] = filtered_truth(bench.base, bench.queries, allowed)
+            truths[share] = filtered_truth(bench.base, bench.queries, allowed, bench.metric)
             bar.update(1)
     nprobe = setting_for(bench.searches, "lumo", "IVF", "nprobe") or cfg["nprobes"][0]
+    metric = lumo_metric(lumo, bench.metric)
 
-    flat = lumo.FlatIndex(dim)
+    flat = lumo.FlatIndex(dim, metric=metric)
     flat.add(bench.base)
     filtered_search(bench, "lumo", "Flat", {}, lambda m, k, a: flat.batch_query(m, k, allowed=a)[0],
                     subsets, truths)
     del flat
-    ivf = lumo.IVFIndex(dim, cfg["nlist"], nprobe)
+    ivf = lumo.IVFIndex(dim, cfg["nlist"], nprobe, metric=metric)
     ivf.train(bench.train, max_iters=args.max_iters, seed=args.seed)
     ivf.add(bench.base)
     filtered_search(bench, "lumo", "IVF", {"nprobe": nprobe},
@@ -614,34 +700,13 @@ def run_filtered(bench, lumo, peers, cfg):
     del ivf
 
     if "faiss" in peers:
-        faiss = peers["faiss"]
-        faiss.omp_set_num_threads(bench.threads)
-        flat = faiss.IndexFlatL2(dim)
-        flat.add(bench.base)
-
-        def faiss_flat(m, k, allowed):
-            params = faiss.SearchParameters(sel=faiss.IDSelectorBatch(allowed.astype(np.int64)))
-            return flat.search(m, k, params=params)[1]
-        filtered_search(bench, "faiss", "Flat", {}, faiss_flat, subsets, truths)
-        del flat
-        quantizer = faiss.IndexFlatL2(dim)
-        ivf = faiss.IndexIVFFlat(quantizer, dim, cfg["nlist"])
-        ivf.cp.niter, ivf.cp.seed = args.max_iters, args.seed
-        ivf.cp.max_points_per_centroid = 1 << 30
-        ivf.train(bench.train)
-        ivf.add(bench.base)
-
-        def faiss_ivf(m, k, allowed):
-            params = faiss.SearchParametersIVF(sel=faiss.IDSelectorBatch(allowed.astype(np.int64)),
-                                               nprobe=nprobe)
-            return ivf.search(m, k, params=params)[1]
-        filtered_search(bench, "faiss", "IVF", {"nprobe": nprobe}, faiss_ivf, subsets, truths)
-        del ivf, quantizer
+        with bench.feeding("faiss"):
+            filtered_faiss(bench, peers["faiss"], cfg, nprobe, subsets, truths)
 
     if "hnswlib" in peers:
         hnswlib = peers["hnswlib"]
         ef = setting_for(bench.searches, "hnswlib", "HNSW", "ef") or 64
-        index = hnswlib.Index(space="l2", dim=dim)
+        index = hnswlib.Index(space=bench.metric, dim=dim)
         index.init_index(max_elements=len(bench.base), M=args.hnsw_m,
                          ef_construction=args.hnsw_ef_construction, random_seed=args.seed)
         index.add_items(bench.base, num_threads=bench.threads)
@@ -654,6 +719,33 @@ def run_filtered(bench, lumo, peers, cfg):
             ids, _ = index.knn_query(m, k, num_threads=1, filter=lambda i: bool(keep[i]))
             return ids.astype(np.int64)
         filtered_search(bench, "hnswlib", "HNSW", {"ef": ef}, hnsw, subsets, truths)
+
+
+def filtered_faiss(bench, faiss, cfg, nprobe, subsets, truths):
+    args = bench.args
+    dim = bench.base.shape[1]
+    metric = faiss_metric(faiss, bench.metric)
+    faiss.omp_set_num_threads(bench.threads)
+    flat = faiss.IndexFlat(dim, metric)
+    flat.add(bench.base)
+
+    def faiss_flat(m, k, allowed):
+        params = faiss.SearchParameters(sel=faiss.IDSelectorBatch(allowed.astype(np.int64)))
+        return flat.search(m, k, params=params)[1]
+    filtered_search(bench, "faiss", "Flat", {}, faiss_flat, subsets, truths)
+    del flat
+    quantizer = faiss.IndexFlat(dim, metric)
+    ivf = faiss.IndexIVFFlat(quantizer, dim, cfg["nlist"], metric)
+    ivf.cp.niter, ivf.cp.seed = args.max_iters, args.seed
+    ivf.cp.max_points_per_centroid = 1 << 30
+    ivf.train(bench.train)
+    ivf.add(bench.base)
+
+    def faiss_ivf(m, k, allowed):
+        params = faiss.SearchParametersIVF(sel=faiss.IDSelectorBatch(allowed.astype(np.int64)),
+                                           nprobe=nprobe)
+        return ivf.search(m, k, params=params)[1]
+    filtered_search(bench, "faiss", "IVF", {"nprobe": nprobe}, faiss_ivf, subsets, truths)
 
 
 def filtered_table(filtered):
@@ -827,13 +919,21 @@ def plot(path, searches, title):
 def parse_args(argv=None):
     p = argparse.ArgumentParser(
         description="Benchmark lumo's index kinds (and, with --peers, faiss-cpu and hnswlib) "
-                    "on one data set: build time, QPS, latency, recall, bytes and memory.")
+                    "on the standard data sets or one of your own: build time, QPS, latency, "
+                    "recall, bytes and memory.")
     src = p.add_mutually_exclusive_group()
+    src.add_argument("--dataset", choices=[*DATASETS, "all"],
+                     help="standard data set in data/ (default: all): mnist, 9,000 base + "
+                          "1,000 held-out queries searched by l2; minilm, 30,000 sentence "
+                          "embeddings + 1,000 queries searched by cosine")
     src.add_argument("--data", metavar="FILE",
-                     help="base vectors: .npy (float32 or uint8 matrix), .fvecs or .bvecs "
-                          f"(default: {DEFAULT_DATA.relative_to(REPO)}, 9,000 base + 1,000 queries)")
+                     help="base vectors: .npy (float32 or uint8 matrix), .fvecs or .bvecs")
     src.add_argument("--synthetic", metavar="N,D",
                      help="a fixed-seed Gaussian mixture of N base vectors of dimension D")
+    p.add_argument("--metric", choices=METRICS,
+                   help="distance of every index: l2 (squared), ip (1 - inner product) or "
+                        "cosine (1 - cosine similarity); default: the data set's own, l2 for "
+                        "--data and --synthetic")
     p.add_argument("--queries", metavar="FILE",
                    help="query vectors for --data; without it the last rows are held out")
     p.add_argument("--num-queries", type=int, default=1000,
@@ -865,16 +965,48 @@ def parse_args(argv=None):
                    help="HNSW build breadth (default 100)")
     p.add_argument("--seed", type=int, default=1234, help="training seed (default 1234)")
     p.add_argument("--out-dir", default=str(REPO / "reports"), help="where the plot and JSON go")
-    p.add_argument("--name", help="file name stem of the outputs (default from the data)")
-    return p.parse_args(argv)
+    p.add_argument("--name", help="file name stem of the outputs of a single data set "
+                   "(default: the data set's name, with -METRIC when not its default metric)")
+    args = p.parse_args(argv)
+    if args.queries and not args.data:
+        p.error("--queries needs --data")
+    if args.name and len(plan_runs(args)) > 1:
+        p.error("--name needs a single data set (--dataset, --data or --synthetic)")
+    return args
+
+
+def plan_runs(args):
+    """The runs asked for, in order: [{"dataset", "metric", "suffix"}]. dataset None stands
+    for --data or --synthetic; suffix ends the output names when the metric is not the
+    data set's default, so that such a run keeps the default run's outputs."""
+    if args.data or args.synthetic:
+        chosen = [(None, "l2")]
+    elif args.dataset in (None, "all"):
+        chosen = [(d, spec["metric"]) for d, spec in DATASETS.items()]
+    else:
+        chosen = [(args.dataset, DATASETS[args.dataset]["metric"])]
+    runs = []
+    for dataset, default_metric in chosen:
+        metric = args.metric or default_metric
+        runs.append({"dataset": dataset, "metric": metric,
+                     "suffix": "" if metric == default_metric else f"-{metric}"})
+    return runs
 
 
 def int_list(text):
     return [int(v) for v in text.split(",") if v.strip()]
 
 
-def load_data(args):
-    """(name, description, base, queries)."""
+def load_data(args, dataset):
+    """(name, description, base, queries) of a standard data set, or of --data / --synthetic
+    when dataset is None."""
+    if dataset is not None:
+        spec = DATASETS[dataset]
+        x = load_matrix(spec["base"])
+        if spec["queries"] is not None:
+            return dataset, str(spec["base"]), x, load_matrix(spec["queries"])
+        held = min(args.num_queries, len(x) // 10)
+        return dataset, str(spec["base"]), x[:-held], x[-held:]
     if args.synthetic:
         try:
             n, d = (int(v) for v in args.synthetic.split(","))
@@ -882,9 +1014,9 @@ def load_data(args):
             raise SystemExit("--synthetic takes N,D, e.g. 100000,128")
         base, queries = gaussian_mixture(n, d, args.num_queries)
         return f"synthetic-{n}x{d}", f"Gaussian mixture (seed 1234)", base, queries
-    path = pathlib.Path(args.data) if args.data else DEFAULT_DATA
+    path = pathlib.Path(args.data)
     x = load_matrix(path)
-    name = "mnist" if args.data is None else path.stem
+    name = path.stem
     if args.queries:
         queries = load_matrix(args.queries)
         if queries.shape[1] != x.shape[1]:
@@ -905,7 +1037,17 @@ def main(argv=None):
 
     import lumo
 
-    name, source, base, queries = load_data(args)
+    peers, skipped = import_peers(args.peers)
+    for i, run in enumerate(plan_runs(args)):
+        if i:
+            print()
+        report(args, run, lumo, peers, skipped, tqdm)
+
+
+def report(args, run, lumo, peers, skipped, progress):
+    """One data set under one metric: every index, its tables, plot and JSON."""
+    metric = run["metric"]
+    name, source, base, queries = load_data(args, run["dataset"])
     base = np.ascontiguousarray(base, dtype=np.float32)
     queries = np.ascontiguousarray(queries, dtype=np.float32)
     n, dim = base.shape
@@ -924,42 +1066,49 @@ def main(argv=None):
     lumo.set_num_threads(args.threads)
     threads = lumo.num_threads()
 
-    title = (f"{name}: {n:,} x {dim} base, {len(queries):,} queries, k={K}, {threads} threads, "
+    label = f"{name} by {metric}"
+    title = (f"{label}: {n:,} x {dim} base, {len(queries):,} queries, k={K}, {threads} threads, "
              f"nlist={nlist}, PQ {subspaces}x8 bits")
+    print(f"===== {label} =====")
     print(f"lumo {lumo.__version__} · {title}")
     print(f"data: {source}; trained on {train_rows:,} rows, {args.max_iters} k-means iterations")
 
-    bench = Bench(args, base, train, queries, threads, tqdm)
-    peers, skipped = import_peers(args.peers)
+    bench = Bench(args, metric, base, train, queries, threads, progress)
     started = time.time()
+    with bench.bar(total=1, desc=f"exact neighbours by {metric}") as bar:
+        bench.truth = numpy_knn(base, queries, K, metric)[0]
+        bar.update(1)
     run_lumo(bench, lumo, cfg)
     if "faiss" in peers:
-        run_faiss(bench, peers["faiss"], cfg)
+        with bench.feeding("faiss"):
+            run_faiss(bench, peers["faiss"], cfg)
     if "hnswlib" in peers:
         run_hnswlib(bench, peers["hnswlib"], cfg)
     run_filtered(bench, lumo, peers, cfg)
     comparisons = compare(bench.builds, bench.searches)
 
-    print(f"exact neighbours: lumo FlatIndex, checked against a float64 NumPy scan on "
-          f"{bench.checked} queries")
+    print(f"exact neighbours: float64 NumPy scan by {metric}; lumo FlatIndex distances checked "
+          f"against it on {bench.checked} queries")
+    if metric == "cosine" and "faiss" in peers:
+        print("faiss: inner product over L2-normalised base and queries")
     print()
-    print("Build (peak = most memory held above the pre-build baseline while building; "
-          "held = what stays resident after it)")
+    print(f"Build, {label} (peak = most memory held above the pre-build baseline while "
+          f"building; held = what stays resident after it)")
     print(build_table(bench.builds))
     print()
-    print(f"Search (QPS: batch query of {len(queries):,} queries, best of up to 3 runs; "
-          f"p50/p99: {min(args.latency_queries, len(queries))} single-query calls, "
+    print(f"Search, {label} (QPS: batch query of {len(queries):,} queries, best of up to 3 "
+          f"runs; p50/p99: {min(args.latency_queries, len(queries))} single-query calls, "
           f"Python call included)")
     print(search_table(bench.searches))
     if comparisons:
         print()
-        print("lumo / peer: QPS above 1 = lumo faster (at the same nprobe / k_factor, or "
-              "interpolated at the same recall@10); build time and bytes/vec above 1 = lumo "
-              "slower / larger")
+        print(f"lumo / peer, {label}: QPS above 1 = lumo faster (at the same nprobe / "
+              f"k_factor, or interpolated at the same recall@10); build time and bytes/vec "
+              f"above 1 = lumo slower / larger")
         print(comparison_table(comparisons))
     print()
-    print(f"Filtered search (batch query of {len(queries):,} queries among a random 1 %, 10 % "
-          f"and 50 % of the ids; recall@10 against the exact neighbours among them)")
+    print(f"Filtered search, {label} (batch query of {len(queries):,} queries among a random "
+          f"1 %, 10 % and 50 % of the ids; recall@10 against the exact neighbours among them)")
     print(filtered_table(bench.filtered))
     for line in skipped:
         print(line)
@@ -968,16 +1117,18 @@ def main(argv=None):
 
     out = pathlib.Path(args.out_dir)
     out.mkdir(parents=True, exist_ok=True)
-    stem = args.name or name
-    meta = {"dataset": name, "source": source, "n": n, "dim": dim, "queries": len(queries),
-            "k": K, "threads": threads, "nlist": nlist, "subspaces": subspaces, "bits": 8,
-            "train_rows": train_rows, "max_iters": args.max_iters, "seed": args.seed,
+    stem = args.name or name + run["suffix"]
+    meta = {"dataset": name, "metric": metric, "source": source, "n": n, "dim": dim,
+            "queries": len(queries), "k": K, "threads": threads, "nlist": nlist,
+            "subspaces": subspaces, "bits": 8, "train_rows": train_rows,
+            "max_iters": args.max_iters, "seed": args.seed,
             "lumo_version": lumo.__version__, "peers": sorted(peers), "skipped": skipped,
             "python": platform.python_version(), "machine": platform.machine(),
             "cpus": os.cpu_count(), "seconds": time.time() - started,
             "command": " ".join(sys.argv),
             "memory": "peak_mib: VmHWM after train+add minus VmRSS before it, with the "
-                      "high-water mark reset first; held_mib: VmRSS growth over train+add"}
+                      "high-water mark reset first; held_mib: VmRSS growth over train+add",
+            "exact": f"float64 NumPy scan by {metric}"}
     with open(out / f"{stem}.json", "w") as f:
         json.dump({"meta": meta, "builds": bench.builds, "searches": bench.searches,
                    "filtered": bench.filtered, "comparisons": comparisons}, f, indent=1)

@@ -9,6 +9,8 @@
 #include <limits>
 #include <memory>
 #include <span>
+#include <string>
+#include <cctype>
 #include <stdexcept>
 #include <tuple>
 #include <utility>
@@ -54,6 +56,19 @@ NumpyArray<T> to_numpy(std::vector<T>&& values, std::initializer_list<std::size_
     return NumpyArray<T>(data, shape, owner);
 }
 
+// A metric argument: a lumo.Metric or its name ("l2", "ip", "cosine", in
+// any case). Any string is taken here; resolve() raises ValueError for an
+// unknown one, which a converter could only report as a TypeError.
+struct MetricArg {
+    tessel::Metric value = tessel::Metric::L2;
+    bool known = true;
+
+    tessel::Metric resolve() const {
+        if (!known) throw std::invalid_argument("unknown metric (use 'l2', 'ip' or 'cosine')");
+        return value;
+    }
+};
+
 // (indices, distances); a std::tuple so that the signature names both array types.
 using Hits = std::tuple<NumpyArray<std::int64_t>, NumpyArray<float>>;
 
@@ -85,7 +100,7 @@ void def_index_methods(Class& cls, const char* add_doc = "Add matrix of vectors 
 }
 
 // Registration, called by the module in this order.
-void bind_flat(nb::module_& m);     // Index, FlatIndex
+void bind_flat(nb::module_& m);     // Metric, Index, FlatIndex
 void bind_ivf(nb::module_& m);      // PQDistance, IVFIndex
 void bind_refine(nb::module_& m);   // RefineIndex, IndexType, IndexOptions
 void bind_pq(nb::module_& m);       // PQCodebook
@@ -93,3 +108,44 @@ void bind_factory(nb::module_& m);  // make_index
 void bind_io(nb::module_& m);       // Index.save, load
 
 }  // namespace lumo
+
+namespace nanobind::detail {
+
+template <>
+struct type_caster<lumo::MetricArg> {
+    NB_TYPE_CASTER(lumo::MetricArg, const_name("Metric | str"))
+
+    bool from_python(handle src, std::uint8_t flags, cleanup_list* cleanup) noexcept {
+        if (PyUnicode_Check(src.ptr())) {
+            Py_ssize_t size = 0;
+            const char* text = PyUnicode_AsUTF8AndSize(src.ptr(), &size);
+            if (text == nullptr) {
+                PyErr_Clear();
+                return false;
+            }
+            std::string name(text, static_cast<std::size_t>(size));
+            for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            value = lumo::MetricArg{};
+            if (name == "l2") {
+                value.value = tessel::Metric::L2;
+            } else if (name == "ip") {
+                value.value = tessel::Metric::IP;
+            } else if (name == "cosine") {
+                value.value = tessel::Metric::Cosine;
+            } else {
+                value.known = false;
+            }
+            return true;
+        }
+        make_caster<tessel::Metric> metric;
+        if (!metric.from_python(src, flags, cleanup)) return false;
+        value = lumo::MetricArg{metric.value, true};
+        return true;
+    }
+
+    static handle from_cpp(const lumo::MetricArg& arg, rv_policy policy, cleanup_list* cleanup) noexcept {
+        return make_caster<tessel::Metric>::from_cpp(arg.value, policy, cleanup);
+    }
+};
+
+}  // namespace nanobind::detail

@@ -124,14 +124,26 @@ Hits index_batch_query(const tessel::Index& self, const Matrix& query, std::size
 
 void bind_flat(nb::module_& m) {
     using namespace nb::literals;
+    nb::enum_<tessel::Metric>(m, "Metric",
+                              "How an index measures distance; smaller is closer. L2: squared "
+                              "Euclidean distance. IP: 1 - <q, x>. Cosine: 1 - cos(q, x).")
+        .value("L2", tessel::Metric::L2)
+        .value("IP", tessel::Metric::IP)
+        .value("Cosine", tessel::Metric::Cosine);
+
     // The common base: no constructor; save is registered on it by bind_io.
-    nb::class_<tessel::Index>(m, "Index");
+    nb::class_<tessel::Index>(m, "Index")
+        .def_prop_ro("metric", &tessel::Index::metric,
+                     "The index's Metric (a RefineIndex re-ranks with its base's)");
 
     auto flat = nb::class_<tessel::FlatIndex, tessel::Index>(m, "FlatIndex");
     flat.def(
         "__init__",
-        [](tessel::FlatIndex* self, std::size_t dim) { new (self) tessel::FlatIndex(dim, 1024); },
-        "dim"_a, "Construct FlatIndex with vector dimension");
+        [](tessel::FlatIndex* self, std::size_t dim, const MetricArg& metric) {
+            new (self) tessel::FlatIndex(dim, metric.resolve(), 1024);
+        },
+        "dim"_a, nb::kw_only(), "metric"_a.sig("Metric.L2") = MetricArg{},
+        "Construct FlatIndex with vector dimension");
     def_index_methods(flat);
 }
 

@@ -20,9 +20,15 @@ void bind_ivf(nb::module_& m) {
         .value("SDC", PQDistance::SDC);
 
     nb::class_<IVFIndex, tessel::Index> cls(m, "IVFIndex");
-    cls.def(nb::init<std::size_t, std::size_t, std::size_t>(), "dim"_a, "nlist"_a, "nprobe"_a = 10,
-            "Construct IVFIndex with vector dimension, number of coarse clusters, and search "
-            "breadth");
+    cls.def(
+        "__init__",
+        [](IVFIndex* self, std::size_t dim, std::size_t nlist, std::size_t nprobe,
+           const MetricArg& metric) {
+            new (self) IVFIndex(dim, nlist, nprobe, metric.resolve());
+        },
+        "dim"_a, "nlist"_a, "nprobe"_a = 10, nb::kw_only(), "metric"_a.sig("Metric.L2") = MetricArg{},
+        "Construct IVFIndex with vector dimension, number of coarse clusters, and search "
+        "breadth");
     cls.def(
         "train",
         [](IVFIndex& self, const Matrix& data, std::size_t max_iters,

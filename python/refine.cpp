@@ -41,7 +41,11 @@ void bind_refine(nb::module_& m) {
         .def_rw("nlist", &tessel::IndexOptions::nlist)
         .def_rw("nprobe", &tessel::IndexOptions::nprobe)
         .def_rw("pq_subspaces", &tessel::IndexOptions::pq_subspaces)
-        .def_rw("pq_centroids", &tessel::IndexOptions::pq_centroids);
+        .def_rw("pq_centroids", &tessel::IndexOptions::pq_centroids)
+        .def_prop_rw(
+            "metric", [](const tessel::IndexOptions& self) { return self.metric; },
+            [](tessel::IndexOptions& self, const MetricArg& metric) { self.metric = metric.resolve(); },
+            "How the index measures distance: Metric.L2 (default), Metric.IP or Metric.Cosine");
 }
 
 void bind_factory(nb::module_& m) {

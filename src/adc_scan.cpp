@@ -47,17 +47,17 @@ inline void transpose_codes16(const std::uint8_t* codes, std::size_t m, std::siz
 
 }  // namespace
 
-// ADC score of each code: the table entries of its bytes summed from 0 in
+// ADC score of each code: the table entries of its bytes summed from base in
 // subspace order. Eight codes at a time share one vector of sums, one lane
 // per code, fed by gathers from the table; each lane adds its entries in
 // subspace order exactly as the scalar sum does.
 void score_adc(const float* table, std::size_t m, std::size_t ksub, const std::uint8_t* codes,
-               std::size_t n, float* out) {
+               std::size_t n, float* out, float base) {
     std::size_t j = 0;
 #ifdef TESSEL_AVX2
     for (; j + 8 <= n; j += 8) {
         const std::uint8_t* block = codes + j * m;
-        __m256 sum = _mm256_setzero_ps();
+        __m256 sum = _mm256_set1_ps(base);
         std::size_t s = 0;
         for (; s + 16 <= m; s += 16) {
             __m256i by_s[16];
@@ -77,7 +77,7 @@ void score_adc(const float* table, std::size_t m, std::size_t ksub, const std::u
 #endif
     for (; j < n; ++j) {
         const std::uint8_t* c = codes + j * m;
-        float sum = 0.0f;
+        float sum = base;
         for (std::size_t s = 0; s < m; ++s) sum += table[s * ksub + c[s]];
         out[j] = sum;
     }

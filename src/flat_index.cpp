@@ -9,6 +9,7 @@
 
 #include "id_map.hpp"
 #include "flat_scan.hpp"
+#include "unit_rows.hpp"
 #include "tessel/distance.hpp"
 #include "tessel/io.hpp"
 #include "tessel/parallel.hpp"
@@ -24,10 +25,15 @@ FlatIndex::FlatIndex(std::size_t dim, std::size_t capacity) : dim_(dim), size_(0
     data_.reserve(dim * capacity);
 }
 
+FlatIndex::FlatIndex(std::size_t dim, Metric metric, std::size_t capacity) : FlatIndex(dim, capacity) {
+    metric_ = metric;
+}
+
 FlatIndex::FlatIndex(const FlatIndex& other)
     : Index(other),
       dim_(other.dim_),
       size_(other.size_),
+      metric_(other.metric_),
       data_(other.data_),
       ids_(other.ids_ ? std::make_unique<detail::IdMap>(*other.ids_) : nullptr),
       changes_(other.changes_) {}
@@ -36,6 +42,7 @@ FlatIndex::FlatIndex(FlatIndex&& other) noexcept
     : Index(other),
       dim_(other.dim_),
       size_(std::exchange(other.size_, 0)),
+      metric_(other.metric_),
       data_(std::move(other.data_)),
       ids_(std::move(other.ids_)),
       changes_(other.changes_) {}
@@ -48,6 +55,7 @@ FlatIndex& FlatIndex::operator=(const FlatIndex& other) {
 FlatIndex& FlatIndex::operator=(FlatIndex&& other) noexcept {
     dim_ = other.dim_;
     size_ = std::exchange(other.size_, 0);
+    metric_ = other.metric_;
     data_ = std::move(other.data_);
     ids_ = std::move(other.ids_);
     changes_ = other.changes_;
@@ -98,6 +106,10 @@ void FlatIndex::append_rows(const float* first, std::size_t n) {
     // One insertion of every row: it either stores them all or, when it
     // cannot allocate, leaves data_ untouched.
     data_.insert(data_.end(), first, first + count);
+    if (metric_ == Metric::Cosine) {
+        float* added = data_.data() + (data_.size() - count);
+        detail::normalize_rows(added, n, dim_, added);
+    }
 }
 
 void FlatIndex::add(std::span<const float> vector) { add_batch(vector, 1); }
@@ -138,12 +150,16 @@ std::size_t FlatIndex::remove(const IdSet& ids) {
 }
 
 std::vector<Neighbor> FlatIndex::query(std::span<const float> vector, std::size_t k) const {
-    return with_ids(detail::flat_query(scanned_rows(nullptr), vector.data(), k));
+    std::vector<float> unit;
+    const float* q = detail::metric_rows(metric_, vector.data(), 1, dim_, unit);
+    return with_ids(detail::flat_query(scanned_rows(nullptr), q, k));
 }
 
 std::vector<std::vector<Neighbor>> FlatIndex::query_batch(std::span<const float> queries,
                                                           std::size_t n, std::size_t k) const {
-    auto results = detail::flat_query_batch(scanned_rows(nullptr), queries.data(), n, k);
+    std::vector<float> unit;
+    const float* q = detail::metric_rows(metric_, queries.data(), n, dim_, unit);
+    auto results = detail::flat_query_batch(scanned_rows(nullptr), q, n, k);
     for (auto& hits : results) hits = with_ids(std::move(hits));
     return results;
 }
@@ -151,7 +167,9 @@ std::vector<std::vector<Neighbor>> FlatIndex::query_batch(std::span<const float>
 std::vector<Neighbor> FlatIndex::query_allowed(std::span<const float> vector, std::size_t k,
                                                const IdSet& allowed) const {
     const std::vector<std::size_t> rows = rows_in(allowed);
-    return with_ids(detail::flat_query(scanned_rows(&rows), vector.data(), k));
+    std::vector<float> unit;
+    const float* q = detail::metric_rows(metric_, vector.data(), 1, dim_, unit);
+    return with_ids(detail::flat_query(scanned_rows(&rows), q, k));
 }
 
 std::vector<std::vector<Neighbor>> FlatIndex::query_batch_allowed(std::span<const float> queries,
@@ -159,25 +177,28 @@ std::vector<std::vector<Neighbor>> FlatIndex::query_batch_allowed(std::span<cons
                                                                   const IdSet& allowed) const {
     // Only the allowed rows are read.
     const std::vector<std::size_t> rows = rows_in(allowed);
-    auto results = detail::flat_query_batch(scanned_rows(&rows), queries.data(), n, k);
+    std::vector<float> unit;
+    const float* q = detail::metric_rows(metric_, queries.data(), n, dim_, unit);
+    auto results = detail::flat_query_batch(scanned_rows(&rows), q, n, k);
     for (auto& hits : results) hits = with_ids(std::move(hits));
     return results;
 }
 
 detail::FlatRows FlatIndex::scanned_rows(const std::vector<std::size_t>* pick) const {
     return {data_.data(), dim_, pick != nullptr ? pick->size() : size_,
-            pick != nullptr ? pick->data() : nullptr, caller_ids()};
+            pick != nullptr ? pick->data() : nullptr, caller_ids(), metric_};
 }
 
 void FlatIndex::save(std::ostream& out) const {
-    // Version 1 unless ids must be kept: the caller's, or a removal's gaps.
-    const bool with_ids = ids_ && !ids_->plain();
-    detail::write_header(out, detail::kKindFlat,
-                         with_ids ? detail::kFormatVersionIds : detail::kFormatVersion);
+    // Version 1 unless ids must be kept (the caller's, or a removal's gaps)
+    // or the metric is not L2.
+    const detail::FileForm form{ids_ && !ids_->plain(), metric_ != Metric::L2};
+    detail::write_header(out, detail::kKindFlat, detail::version_of(form));
+    if (form.metric) detail::write_metric(out, metric_);
     detail::write_pod<std::uint64_t>(out, dim_);
     detail::write_pod<std::uint64_t>(out, size_);
     detail::write_vec(out, data_);
-    if (with_ids) ids_->write(out);
+    if (form.ids) ids_->write(out);
 }
 
 std::unique_ptr<FlatIndex> FlatIndex::load_body(std::istream& in) {
@@ -185,6 +206,8 @@ std::unique_ptr<FlatIndex> FlatIndex::load_body(std::istream& in) {
 }
 
 std::unique_ptr<FlatIndex> FlatIndex::load_body(std::istream& in, std::uint32_t version) {
+    const detail::FileForm form = detail::form_of(version);
+    const Metric metric = form.metric ? detail::read_metric(in) : Metric::L2;
     const auto dim = detail::read_pod<std::uint64_t>(in);
     const auto count = detail::read_pod<std::uint64_t>(in);
     if (dim == 0 || count > std::numeric_limits<std::uint64_t>::max() / dim) {
@@ -192,13 +215,13 @@ std::unique_ptr<FlatIndex> FlatIndex::load_body(std::istream& in, std::uint32_t 
     }
     const std::size_t floats = dim * count;
 
-    auto index = std::make_unique<FlatIndex>(dim, 0);
+    auto index = std::make_unique<FlatIndex>(dim, metric, 0);
     index->data_ = detail::read_vec<float>(in, floats);
     if (index->data_.size() != floats) {
         throw std::runtime_error("corrupt file: FlatIndex data length mismatch");
     }
     index->size_ = count;
-    if (version == detail::kFormatVersionIds) {
+    if (form.ids) {
         index->ids_ = std::make_unique<detail::IdMap>(detail::IdMap::read(in, count));
     }
     return index;

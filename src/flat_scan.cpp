@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "l2_block.hpp"
+#include "pair_block.hpp"
 #include "ranking.hpp"
 #include "tessel/distance.hpp"
 #include "tessel/parallel.hpp"
@@ -118,8 +118,8 @@ private:
     std::uint32_t settled_[64] = {};
 };
 
-// True when every pair's partial distance in acc (pair i * NQ + j against
-// query j) has reached its query's bound; a NaN bound settles nothing.
+// True when every pair's partial squared L2 distance in acc (pair i * NQ + j
+// against query j) has reached its query's bound; a NaN bound settles nothing.
 // bounds is readable 8 wide.
 template <std::size_t NR, std::size_t NQ>
 [[gnu::always_inline]] inline bool tile_settled(const __m256* acc, const float* bounds) {
@@ -172,7 +172,8 @@ struct LookPlan {
 // Rows [first, first + NR) against NQ consecutive queries, each pair by the
 // kernel's own arithmetic (stored row first). Every query is offered its
 // rows in ascending order; bounds[j] is query j's bound, readable 8 wide.
-template <std::size_t NR, std::size_t NQ>
+// Only growing partial sums (L2) can settle a tile early.
+template <class K, std::size_t NR, std::size_t NQ>
 [[gnu::always_inline]] inline void scan_tile(const float* rows, std::size_t first,
                                              const float* queries, std::size_t dim, RowTopK* tops,
                                              const float* bounds, LookPlan& plan) {
@@ -183,20 +184,22 @@ template <std::size_t NR, std::size_t NQ>
     TESSEL_UNROLL
     for (std::size_t p = 0; p < NR * NQ; ++p) acc[p] = _mm256_setzero_ps();
     std::size_t t0 = 0;
-    for (std::uint64_t spots = plan.spots(); spots != 0; spots &= spots - 1) {
-        const std::size_t s = static_cast<std::size_t>(std::countr_zero(spots));
-        const std::size_t t1 = (s + 1) * plan.stride();
-        l2_block_step<NR, NQ>(rows, dim, queries, dim, t0, t1, acc);
-        const bool settled = tile_settled<NR, NQ>(acc, bounds);
-        plan.seen(s, settled);
-        if (settled) return;
-        t0 = t1;
+    if constexpr (K::kPartialSumsGrow) {
+        for (std::uint64_t spots = plan.spots(); spots != 0; spots &= spots - 1) {
+            const std::size_t s = static_cast<std::size_t>(std::countr_zero(spots));
+            const std::size_t t1 = (s + 1) * plan.stride();
+            block_step<K, NR, NQ>(rows, dim, queries, dim, t0, t1, acc);
+            const bool settled = tile_settled<NR, NQ>(acc, bounds);
+            plan.seen(s, settled);
+            if (settled) return;
+            t0 = t1;
+        }
     }
-    l2_block_step<NR, NQ>(rows, dim, queries, dim, t0, full, acc);
-    l2_block_finish<NR, NQ>(acc, rows, dim, queries, dim, full, dim, d);
+    block_step<K, NR, NQ>(rows, dim, queries, dim, t0, full, acc);
+    block_finish<K, NR, NQ>(acc, rows, dim, queries, dim, full, dim, d);
 #else
     (void)plan;
-    l2_block<NR, NQ>(rows, dim, queries, dim, dim, d);
+    pair_block<K, NR, NQ>(rows, dim, queries, dim, dim, d);
 #endif
     std::fill_n(d + NR * NQ, 8, 0.0f);  // read, and masked off, by may_enter
     for (std::size_t i = 0; i < NR; ++i) {
@@ -215,15 +218,15 @@ constexpr std::size_t kTileQueries = 6;
 
 // Rows [r, r + count) with count < NR, stored from `rows` on, by the tile of
 // exactly count rows.
-template <std::size_t NR, std::size_t NQ>
+template <class K, std::size_t NR, std::size_t NQ>
 [[gnu::noinline]] void scan_last_rows(std::size_t count, const float* rows, std::size_t r,
                                       const float* queries, std::size_t dim, RowTopK* tops,
                                       const float* bounds, LookPlan& plan) {
     if constexpr (NR > 1) {
         if (count == NR - 1) {
-            scan_tile<NR - 1, NQ>(rows, r, queries, dim, tops, bounds, plan);
+            scan_tile<K, NR - 1, NQ>(rows, r, queries, dim, tops, bounds, plan);
         } else {
-            scan_last_rows<NR - 1, NQ>(count, rows, r, queries, dim, tops, bounds, plan);
+            scan_last_rows<K, NR - 1, NQ>(count, rows, r, queries, dim, tops, bounds, plan);
         }
     }
 }
@@ -231,28 +234,28 @@ template <std::size_t NR, std::size_t NQ>
 // Rows [r0, r1), stored from `block` on, against NQ consecutive queries,
 // kTileRows rows at a time. Out of line, so that the tile's accumulators have
 // the registers.
-template <std::size_t NQ>
+template <class K, std::size_t NQ>
 [[gnu::noinline]] void scan_rows(const float* block, std::size_t r0, std::size_t r1,
                                  const float* queries, std::size_t dim, RowTopK* tops,
                                  const float* bounds, LookPlan& plan) {
     plan.replan();
     std::size_t r = r0;
     for (; r + kTileRows <= r1; r += kTileRows) {
-        scan_tile<kTileRows, NQ>(block + (r - r0) * dim, r, queries, dim, tops, bounds, plan);
+        scan_tile<K, kTileRows, NQ>(block + (r - r0) * dim, r, queries, dim, tops, bounds, plan);
     }
-    scan_last_rows<kTileRows, NQ>(r1 - r, block + (r - r0) * dim, r, queries, dim, tops, bounds, plan);
+    scan_last_rows<K, kTileRows, NQ>(r1 - r, block + (r - r0) * dim, r, queries, dim, tops, bounds, plan);
 }
 
 // The last count < NQ queries of a block, by tiles of exactly count queries.
-template <std::size_t NQ>
+template <class K, std::size_t NQ>
 inline void scan_last_queries(std::size_t count, const float* block, std::size_t r0, std::size_t r1,
                               const float* queries, std::size_t dim, RowTopK* tops,
                               const float* bounds, LookPlan& plan) {
     if constexpr (NQ > 1) {
         if (count == NQ - 1) {
-            scan_rows<NQ - 1>(block, r0, r1, queries, dim, tops, bounds, plan);
+            scan_rows<K, NQ - 1>(block, r0, r1, queries, dim, tops, bounds, plan);
         } else {
-            scan_last_queries<NQ - 1>(count, block, r0, r1, queries, dim, tops, bounds, plan);
+            scan_last_queries<K, NQ - 1>(count, block, r0, r1, queries, dim, tops, bounds, plan);
         }
     }
 }
@@ -276,10 +279,8 @@ const std::int64_t* scan_keys(const FlatRows& rows, std::vector<std::int64_t>& s
     return storage.data();
 }
 
-}  // namespace
-
-std::vector<Neighbor> flat_query(const FlatRows& rows, const float* q, std::size_t k) {
-    if (rows.count == 0 || k == 0) return {};
+template <class K>
+std::vector<Neighbor> query_one(const FlatRows& rows, const float* q, std::size_t k) {
     std::vector<std::int64_t> storage;
     const std::int64_t* keys = scan_keys(rows, storage);
     // Never more than min(k, count) entries, whatever k is.
@@ -289,7 +290,7 @@ std::vector<Neighbor> flat_query(const FlatRows& rows, const float* q, std::size
     if (rows.pick != nullptr) {
         // Picked rows are read once each, where they lie.
         for (std::size_t r = 0; r < rows.count; ++r) {
-            top.offer(l2_distance_avx2(rows.data + rows.pick[r] * dim, q, dim), r);
+            top.offer(K::pair(rows.data + rows.pick[r] * dim, q, dim), r);
         }
         return top.take();
     }
@@ -299,24 +300,23 @@ std::vector<Neighbor> flat_query(const FlatRows& rows, const float* q, std::size
     float d[kRows];
     std::size_t i = 0;
     for (; i + kRows <= rows.count; i += kRows) {
-        l2_block<kRows, 1>(rows.data + i * dim, dim, q, 0, dim, d);
+        pair_block<K, kRows, 1>(rows.data + i * dim, dim, q, 0, dim, d);
         for (unsigned m = may_enter<kRows>(d, bound); m != 0; m &= m - 1) {
             const unsigned r = static_cast<unsigned>(std::countr_zero(m));
             top.offer(d[r], i + r);
         }
     }
     for (; i < rows.count; ++i) {
-        const float dist = l2_distance_avx2(rows.data + i * dim, q, dim);
+        const float dist = K::pair(rows.data + i * dim, q, dim);
         if (!(dist >= bound)) top.offer(dist, i);
     }
     return top.take();
 }
 
-std::vector<std::vector<Neighbor>> flat_query_batch(const FlatRows& rows, const float* queries,
-                                                    std::size_t n, std::size_t k) {
-    std::vector<std::vector<Neighbor>> results(n);
+template <class K>
+void query_many(const FlatRows& rows, const float* queries, std::size_t n, std::size_t k,
+                std::vector<std::vector<Neighbor>>& results) {
     const std::size_t count = rows.count, dim = rows.dim;
-    if (n == 0 || count == 0 || k == 0) return results;
     std::vector<std::int64_t> storage;
     const std::int64_t* keys = scan_keys(rows, storage);
 
@@ -359,14 +359,28 @@ std::vector<std::vector<Neighbor>> flat_query_batch(const FlatRows& rows, const 
             }
             std::size_t q = q0;
             for (; q + kTileQueries <= q1; q += kTileQueries) {
-                scan_rows<kTileQueries>(block, r0, r1, queries + q * dim, dim, &tops[q - q0],
+                scan_rows<K, kTileQueries>(block, r0, r1, queries + q * dim, dim, &tops[q - q0],
                                         &bounds[q - q0], plan);
             }
-            scan_last_queries<kTileQueries>(q1 - q, block, r0, r1, queries + q * dim, dim,
+            scan_last_queries<K, kTileQueries>(q1 - q, block, r0, r1, queries + q * dim, dim,
                                             &tops[q - q0], &bounds[q - q0], plan);
         }
         for (std::size_t q = q0; q < q1; ++q) results[q] = tops[q - q0].take();
     });
+}
+
+}  // namespace
+
+std::vector<Neighbor> flat_query(const FlatRows& rows, const float* q, std::size_t k) {
+    if (rows.count == 0 || k == 0) return {};
+    return with_pair(rows.metric, [&](auto pair) { return query_one<decltype(pair)>(rows, q, k); });
+}
+
+std::vector<std::vector<Neighbor>> flat_query_batch(const FlatRows& rows, const float* queries,
+                                                    std::size_t n, std::size_t k) {
+    std::vector<std::vector<Neighbor>> results(n);
+    if (n == 0 || rows.count == 0 || k == 0) return results;
+    with_pair(rows.metric, [&](auto pair) { query_many<decltype(pair)>(rows, queries, n, k, results); });
     return results;
 }
 

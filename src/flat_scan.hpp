@@ -1,5 +1,5 @@
 // The scans of a flat index: stored rows against one query or a batch, each
-// pair by the L2 kernel, the best k kept by (distance, key).
+// pair by the metric's kernel, the best k kept by (distance, key).
 #pragma once
 
 #include <cstddef>
@@ -22,6 +22,7 @@ struct FlatRows {
     std::size_t count;
     const std::size_t* pick;
     const std::int64_t* keys;
+    Metric metric;  // Cosine rows and queries are unit length already
 };
 
 // The k best rows for one query.

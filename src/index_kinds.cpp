@@ -18,11 +18,11 @@ std::unique_ptr<Index> load_as_index(std::istream& in, std::uint32_t version) {
 }
 
 std::unique_ptr<Index> make_flat(std::size_t dim, const IndexOptions& options) {
-    return std::make_unique<FlatIndex>(dim, options.capacity);
+    return std::make_unique<FlatIndex>(dim, options.metric, options.capacity);
 }
 
 std::unique_ptr<Index> make_ivf(std::size_t dim, const IndexOptions& options) {
-    auto index = std::make_unique<IVFIndex>(dim, options.nlist, options.nprobe);
+    auto index = std::make_unique<IVFIndex>(dim, options.nlist, options.nprobe, options.metric);
     // A refused quantizer setting leaves with the exception; the unique_ptr
     // destroys the half-built index on the way out.
     if (options.pq_subspaces != 0) index->enable_pq(options.pq_subspaces, options.pq_centroids);

@@ -30,13 +30,37 @@ std::uint8_t read_header(std::istream& in, std::uint32_t* version) {
     if (!in) throw_truncated();
     if (magic != kMagic) throw std::runtime_error("not a lumo index file");
     const auto stored = read_pod<std::uint32_t>(in);
-    if (stored != kFormatVersion && stored != kFormatVersionIds) {
+    constexpr std::uint32_t kAllExtensions = kExtensionIds | kExtensionMetric;
+    if (stored != kFormatVersion && (stored & ~kAllExtensions) != kFormatExtended) {
         throw std::runtime_error("unsupported format version");
     }
     const auto kind = read_pod<std::uint8_t>(in);
     if (find_kind(kind) == nullptr) throw std::runtime_error("unknown index kind");
     if (version != nullptr) *version = stored;
     return kind;
+}
+
+std::uint32_t version_of(FileForm form) {
+    if (!form.ids && !form.metric) return kFormatVersion;
+    return kFormatExtended | (form.ids ? kExtensionIds : 0u) | (form.metric ? kExtensionMetric : 0u);
+}
+
+FileForm form_of(std::uint32_t version) {
+    if (version == kFormatVersion) return {};
+    return {(version & kExtensionIds) != 0, (version & kExtensionMetric) != 0};
+}
+
+void write_metric(std::ostream& out, Metric metric) {
+    write_pod<std::uint8_t>(out, static_cast<std::uint8_t>(metric));
+}
+
+Metric read_metric(std::istream& in) {
+    const auto stored = read_pod<std::uint8_t>(in);
+    if (stored != static_cast<std::uint8_t>(Metric::IP) &&
+        stored != static_cast<std::uint8_t>(Metric::Cosine)) {
+        throw std::runtime_error("corrupt file: invalid metric");
+    }
+    return static_cast<Metric>(stored);
 }
 
 }  // namespace tessel::detail

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "ivf_lists.hpp"
-#include "l2_block.hpp"
+#include "pair_block.hpp"
 #include "tessel/parallel.hpp"
 
 namespace tessel::detail {
@@ -16,6 +16,7 @@ namespace {
 // one score array per (query, probe); then each query offers its arrays in
 // its own probe order, entries in list order, exactly as its single query
 // would. Scoring and replay run on the worker threads.
+template <class K>
 void scan_raw_part(const std::vector<const InvertedList*>& lists, std::size_t dim,
                    std::size_t stored, const float* queries, std::size_t count,
                    const std::uint16_t* probes, std::size_t nprobe, std::size_t k,
@@ -63,7 +64,7 @@ void scan_raw_part(const std::vector<const InvertedList*>& lists, std::size_t di
             std::copy(q, q + dim, gathered.begin() + static_cast<std::ptrdiff_t>(u * dim));
             dst[u] = scores.get() + offset[pr];
         }
-        l2_cross(gathered.data(), size, list.vectors.data(), rows, dim, dst.data());
+        cross<K>(gathered.data(), size, list.vectors.data(), rows, dim, dst.data());
     });
 
     parallel_for(count, [&](std::size_t i) {
@@ -83,7 +84,8 @@ void scan_raw_part(const std::vector<const InvertedList*>& lists, std::size_t di
 // The block's queries in runs whose raw scores fit the score budget (a run
 // holds at least one query, whatever its lists hold).
 void RawLists::scan_block(const float* queries, std::size_t count, const std::uint16_t* probes,
-                          std::size_t nprobe, std::size_t k, std::vector<Neighbor>* results) const {
+                          const float*, std::size_t nprobe, std::size_t k,
+                          std::vector<Neighbor>* results) const {
     // Each cluster's list, looked up once for the block.
     const std::size_t nlist = index_.nlist();
     std::vector<const InvertedList*> lists(nlist);
@@ -102,8 +104,10 @@ void RawLists::scan_block(const float* queries, std::size_t count, const std::ui
             total += scores;
             ++i1;
         } while (i1 < count);
-        scan_raw_part(lists, dim_, index_.size(), queries + i0 * dim_, i1 - i0, probes + i0 * nprobe,
-                      nprobe, k, results + i0);
+        with_pair(index_.metric(), [&](auto pair) {
+            scan_raw_part<decltype(pair)>(lists, dim_, index_.size(), queries + i0 * dim_, i1 - i0,
+                                          probes + i0 * nprobe, nprobe, k, results + i0);
+        });
         i0 = i1;
     }
 }

@@ -22,10 +22,12 @@ constexpr std::uint64_t kMaxVectors = std::numeric_limits<std::uint32_t>::max();
 
 void IVFIndex::save(std::ostream& out) const {
     // Version 1 while the ids are exactly 0 .. size - 1, as the assigned ids
-    // of an index without removals are; else the ids follow the codebook.
-    const bool with_ids = id_mode_ == IdMode::caller || next_id_ != size_;
-    detail::write_header(out, detail::kKindIVF,
-                         with_ids ? detail::kFormatVersionIds : detail::kFormatVersion);
+    // of an index without removals are, and the metric is L2; else the ids
+    // follow the codebook and the metric opens the body.
+    const detail::FileForm form{id_mode_ == IdMode::caller || next_id_ != size_,
+                                metric_ != Metric::L2};
+    detail::write_header(out, detail::kKindIVF, detail::version_of(form));
+    if (form.metric) detail::write_metric(out, metric_);
     detail::write_pod<std::uint64_t>(out, dim_);
     detail::write_pod<std::uint64_t>(out, nlist_);
     // An nprobe above nlist probes every list, exactly as nlist does; stored
@@ -39,7 +41,7 @@ void IVFIndex::save(std::ostream& out) const {
     detail::write_pod<std::uint8_t>(out, pq_ ? 1 : 0);
     if (pq_) pq_->save(out);
 
-    if (with_ids) {
+    if (form.ids) {
         detail::write_pod<std::uint8_t>(out, static_cast<std::uint8_t>(id_mode_));
         detail::write_pod<std::uint64_t>(out, next_id_);
     }
@@ -67,6 +69,8 @@ std::unique_ptr<IVFIndex> IVFIndex::load_body(std::istream& in, std::uint32_t ve
     using detail::read_pod;
     using detail::read_vec;
 
+    const detail::FileForm form = detail::form_of(version);
+    const Metric metric = form.metric ? detail::read_metric(in) : Metric::L2;
     const auto dim = read_pod<std::uint64_t>(in);
     const auto nlist = read_pod<std::uint64_t>(in);
     const auto nprobe = read_pod<std::uint64_t>(in);
@@ -86,7 +90,7 @@ std::unique_ptr<IVFIndex> IVFIndex::load_body(std::istream& in, std::uint32_t ve
     // constructor would reserve dim * nlist floats on the word of a file that
     // may hold none of them. The centroids read below are bounded by the
     // bytes actually present.
-    auto index = std::make_unique<IVFIndex>(1, nlist, 1);
+    auto index = std::make_unique<IVFIndex>(1, nlist, 1, metric);
     index->dim_ = dim;
     index->set_nprobe(nprobe);
 
@@ -104,12 +108,12 @@ std::unique_ptr<IVFIndex> IVFIndex::load_body(std::istream& in, std::uint32_t ve
         if (index->pq_->dim() != dim) throw_bad_shape();
     }
 
-    // Version 1: ids 0 .. size - 1, assigned. Version 2: the id mode and the
-    // next id to assign; the lists then hold assigned ids below it, or the
-    // caller's.
+    // Version 1: ids 0 .. size - 1, assigned. With the ids extension: the id
+    // mode and the next id to assign; the lists then hold assigned ids below
+    // it, or the caller's.
     IdMode mode = size > 0 ? IdMode::assigned : IdMode::unset;
     std::uint64_t next_id = size;
-    if (version == detail::kFormatVersionIds) {
+    if (form.ids) {
         const auto stored = read_pod<std::uint8_t>(in);
         if (stored != static_cast<std::uint8_t>(IdMode::assigned) &&
             stored != static_cast<std::uint8_t>(IdMode::caller)) {

@@ -8,7 +8,8 @@
 #include "ivf_lists.hpp"
 #include "ivf_probes.hpp"
 #include "id_map.hpp"
-#include "l2_block.hpp"
+#include "pair_block.hpp"
+#include "unit_rows.hpp"
 #include "tessel/kmeans.hpp"
 #include "tessel/parallel.hpp"
 
@@ -41,12 +42,13 @@ constexpr std::size_t kParallelAppendRows = 2048;
 
 }  // namespace
 
-IVFIndex::IVFIndex(std::size_t dim, std::size_t nlist, std::size_t nprobe)
+IVFIndex::IVFIndex(std::size_t dim, std::size_t nlist, std::size_t nprobe, Metric metric)
     : dim_(dim),
       nlist_(nlist),
       nprobe_(nprobe),
       size_(0),
       trained_(false),
+      metric_(metric),
       pq_distance_(PQDistance::ADC) {
     if (nlist < 100 || nlist > 65535) throw std::invalid_argument("nlist must be in [100, 65535]");
     if (dim == 0) throw std::invalid_argument("dim must be >= 1");
@@ -77,9 +79,12 @@ void IVFIndex::train(std::span<const float> data, std::size_t n, std::size_t max
     if (trained_) throw std::logic_error("train() has already been called");
     if (n < nlist_) throw std::invalid_argument("training set must have at least nlist vectors");
     detail::check_finite_rows(data.data(), n, dim_, dim_);
+    std::vector<float> unit;
+    const float* rows = detail::metric_rows(metric_, data.data(), n, dim_, unit);
 
-    detail::KMeansResult result = detail::kmeans(data.data(), n, dim_, dim_, nlist_, max_iters,
-                                                 seed, detail::Workers::shared);
+    detail::KMeansResult result =
+        detail::kmeans(rows, n, dim_, dim_, nlist_, max_iters, seed, detail::Workers::shared,
+                       metric_ == Metric::Cosine);
     std::vector<InvertedList> lists(nlist_);
 
     if (pq_) {
@@ -87,7 +92,7 @@ void IVFIndex::train(std::span<const float> data, std::size_t n, std::size_t max
         // the centroid k-means gave it.
         std::vector<float> residuals(n * dim_);
         for (std::size_t i = 0; i < n; ++i) {
-            detail::residual(data.data() + i * dim_,
+            detail::residual(rows + i * dim_,
                              result.centroids.data() + result.assignments[i] * dim_, dim_,
                              residuals.data() + i * dim_);
         }
@@ -107,9 +112,11 @@ void IVFIndex::add(std::span<const float> x) {
     if (!trained_) throw_not_trained();
     detail::check_add_ids(id_mode_, 1, nullptr);
     if (next_id_ >= kMaxVectors) throw_too_many();
+    std::vector<float> unit;
+    const float* row = detail::metric_rows(metric_, x.data(), 1, dim_, unit);
     const auto label =
-        static_cast<std::uint32_t>(detail::nearest_centroid(x.data(), centroids_.data(), nlist_, dim_));
-    add_rows(x.data(), &label, 1, nullptr);
+        static_cast<std::uint32_t>(detail::nearest_centroid(row, centroids_.data(), nlist_, dim_));
+    add_rows(row, &label, 1, nullptr);
 }
 
 void IVFIndex::add_batch(std::span<const float> data, std::size_t n) {
@@ -120,10 +127,12 @@ void IVFIndex::add_batch(std::span<const float> data, std::size_t n) {
     if (n == 0) return;
     // The assignment's blocks of rows go to the workers: the same products and
     // choices as on one thread.
+    std::vector<float> unit;
+    const float* rows = detail::metric_rows(metric_, data.data(), n, dim_, unit);
     std::vector<std::uint32_t> labels(n);
-    detail::assign_nearest(data.data(), n, dim_, centroids_.data(), nlist_, dim_, labels.data(),
+    detail::assign_nearest(rows, n, dim_, centroids_.data(), nlist_, dim_, labels.data(),
                            detail::Workers::shared);
-    add_rows(data.data(), labels.data(), n, nullptr);
+    add_rows(rows, labels.data(), n, nullptr);
 }
 
 void IVFIndex::add_with_ids(std::span<const float> data, std::size_t n,
@@ -132,10 +141,12 @@ void IVFIndex::add_with_ids(std::span<const float> data, std::size_t n,
     detail::check_add_ids(id_mode_, n, &ids);
     if (n > kMaxVectors - size_) throw_too_many();
     if (n == 0) return;
+    std::vector<float> unit;
+    const float* rows = detail::metric_rows(metric_, data.data(), n, dim_, unit);
     std::vector<std::uint32_t> labels(n);
-    detail::assign_nearest(data.data(), n, dim_, centroids_.data(), nlist_, dim_, labels.data(),
+    detail::assign_nearest(rows, n, dim_, centroids_.data(), nlist_, dim_, labels.data(),
                            detail::Workers::shared);
-    add_rows(data.data(), labels.data(), n, ids.data());
+    add_rows(rows, labels.data(), n, ids.data());
 }
 
 void IVFIndex::add_rows(const float* data, const std::uint32_t* labels, std::size_t n,
@@ -249,16 +260,22 @@ std::vector<Neighbor> IVFIndex::scan_query(std::span<const float> x, std::size_t
     // Nothing to return, and the pruning indexes position k - 1.
     if (k == 0) return {};
 
+    std::vector<float> unit;
+    const float* q = detail::metric_rows(metric_, x.data(), 1, dim_, unit);
     std::vector<float> distances(nlist_);
-    detail::l2_one_to_many(x.data(), centroids_.data(), nlist_, dim_, dim_, distances.data());
+    detail::with_pair(metric_, [&](auto pair) {
+        detail::one_to_many<decltype(pair)>(q, centroids_.data(), nlist_, dim_, dim_, distances.data());
+    });
     std::vector<std::uint16_t> probes(std::min(nprobe_, nlist_));
     detail::ProbeScratch scratch;
     detail::select_probes(distances.data(), nlist_, probes, scratch);
+    std::vector<float> coarse(probes.size());
+    for (std::size_t p = 0; p < probes.size(); ++p) coarse[p] = distances[probes[p]];
 
     detail::Candidates candidates = detail::make_candidates(k, size_);
     detail::with_lists(*this, [&](const auto& lists) {
         typename std::decay_t<decltype(lists)>::Scanner scanner(lists);
-        scanner.scan(x.data(), probes.data(), probes.size(), candidates, allowed);
+        scanner.scan(q, probes.data(), coarse.data(), probes.size(), candidates, allowed);
     });
     return candidates.take();
 }
@@ -296,11 +313,15 @@ std::vector<std::vector<Neighbor>> IVFIndex::scan_batch(std::span<const float> q
         std::clamp<std::size_t>(detail::kScoreBudget / std::max<std::size_t>(1, nprobe * avg_list),
                                 kCoarseQueries, detail::kMaxBlockQueries);
 
+    std::vector<float> unit;
+    const float* all = detail::metric_rows(metric_, queries.data(), n, dim_, unit);
     std::vector<std::uint16_t> probes;
+    std::vector<float> coarse;
     for (std::size_t first = 0; first < n; first += block) {
         const std::size_t count = std::min(block, n - first);
-        const float* q = queries.data() + first * dim_;
+        const float* q = all + first * dim_;
         probes.resize(count * nprobe);
+        coarse.resize(count * nprobe);
 
         // Centroid distances of several queries at once, then each query's probes.
         detail::parallel_for((count + kCoarseQueries - 1) / kCoarseQueries, [&](std::size_t item) {
@@ -309,25 +330,29 @@ std::vector<std::vector<Neighbor>> IVFIndex::scan_batch(std::span<const float> q
             std::unique_ptr<float[]> distances(new float[rows * nlist_]);
             float* dst[kCoarseQueries];
             for (std::size_t i = 0; i < rows; ++i) dst[i] = distances.get() + i * nlist_;
-            detail::l2_cross(q + i0 * dim_, rows, centroids_.data(), nlist_, dim_, dst);
+            detail::with_pair(metric_, [&](auto pair) {
+                detail::cross<decltype(pair)>(q + i0 * dim_, rows, centroids_.data(), nlist_, dim_, dst);
+            });
             detail::ProbeScratch scratch;
             for (std::size_t i = 0; i < rows; ++i) {
-                detail::select_probes(dst[i], nlist_,
-                                      std::span<std::uint16_t>(probes.data() + (i0 + i) * nprobe, nprobe),
-                                      scratch);
+                std::uint16_t* own = probes.data() + (i0 + i) * nprobe;
+                detail::select_probes(dst[i], nlist_, std::span<std::uint16_t>(own, nprobe), scratch);
+                for (std::size_t p = 0; p < nprobe; ++p) coarse[(i0 + i) * nprobe + p] = dst[i][own[p]];
             }
         });
 
         detail::with_lists(*this, [&](const auto& lists) {
             if (allowed == nullptr) {
-                lists.scan_block(q, count, probes.data(), nprobe, k, results.data() + first);
+                lists.scan_block(q, count, probes.data(), coarse.data(), nprobe, k,
+                                 results.data() + first);
                 return;
             }
             // Filtered: each query on its own, disallowed entries never scored.
             detail::parallel_for(count, [&](std::size_t i) {
                 detail::Candidates candidates = detail::make_candidates(k, size_);
                 typename std::decay_t<decltype(lists)>::Scanner scanner(lists);
-                scanner.scan(q + i * dim_, probes.data() + i * nprobe, nprobe, candidates, allowed);
+                scanner.scan(q + i * dim_, probes.data() + i * nprobe, coarse.data() + i * nprobe,
+                             nprobe, candidates, allowed);
                 results[first + i] = candidates.take();
             });
         });

@@ -5,7 +5,7 @@
 #include <stdexcept>
 
 #include "adc_scan.hpp"
-#include "l2_block.hpp"
+#include "pair_block.hpp"
 #include "tessel/io.hpp"
 #include "tessel/parallel.hpp"
 
@@ -100,8 +100,16 @@ void RawLists::read(std::istream& in, InvertedList& list) const {
     }
 }
 
-void RawLists::Scanner::scan(const float* x, const std::uint16_t* probes, std::size_t count,
-                             Candidates& candidates, const IdSet* allowed) {
+void RawLists::Scanner::scan(const float* x, const std::uint16_t* probes, const float*,
+                             std::size_t count, Candidates& candidates, const IdSet* allowed) {
+    with_pair(lists_.index_.metric(), [&](auto pair) {
+        scan_with<decltype(pair)>(x, probes, count, candidates, allowed);
+    });
+}
+
+template <class K>
+void RawLists::Scanner::scan_with(const float* x, const std::uint16_t* probes, std::size_t count,
+                                  Candidates& candidates, const IdSet* allowed) {
     const std::size_t dim = lists_.dim_;
     for (std::size_t p = 0; p < count; ++p) {
         const InvertedList* list = lists_.index_.list(probes[p]);
@@ -112,13 +120,13 @@ void RawLists::Scanner::scan(const float* x, const std::uint16_t* probes, std::s
             const std::size_t n = filtered_.ids.size();
             const float* rows = filtered_.rows(list->vectors, dim, gathered_);
             scores_.resize(n);
-            l2_one_to_many(x, rows, n, dim, dim, scores_.data());
+            one_to_many<K>(x, rows, n, dim, dim, scores_.data());
             candidates.offer_all(scores_.data(), filtered_.ids.data(), n);
             continue;
         }
         const std::size_t n = list->size();
         scores_.resize(n);
-        l2_one_to_many(x, list->vectors.data(), n, dim, dim, scores_.data());
+        one_to_many<K>(x, list->vectors.data(), n, dim, dim, scores_.data());
         offer_list(candidates, scores_.data(), *list);
     }
 }
@@ -179,14 +187,21 @@ void PQLists::read(std::istream& in, InvertedList& list) const {
 PQLists::Scanner::Scanner(const PQLists& lists) : lists_(lists) {
     // Left uninitialised: every table and residual is written before it is
     // read, and zero-filling the tables costs a few microseconds per query.
-    const std::size_t group = lists.index_.pq_distance() == PQDistance::ADC ? kTableGroup : 1;
+    const bool l2_adc = lists.index_.metric() == Metric::L2 &&
+                        lists.index_.pq_distance() == PQDistance::ADC;
+    const std::size_t group = l2_adc ? kTableGroup : 1;
     table_floats_ = group * lists.m_ * lists.pq_.centroids_per_subspace();
     tables_.reset(new float[table_floats_]);
-    residuals_.reset(new float[group * lists.dim_]);
+    // IP's SDC keeps the residual and the query that stands in for it.
+    residuals_.reset(new float[std::max<std::size_t>(group, 2) * lists.dim_]);
 }
 
-void PQLists::Scanner::scan(const float* x, const std::uint16_t* probes, std::size_t count,
-                            Candidates& candidates, const IdSet* allowed) {
+void PQLists::Scanner::scan(const float* x, const std::uint16_t* probes, const float* coarse,
+                            std::size_t count, Candidates& candidates, const IdSet* allowed) {
+    if (lists_.index_.metric() != Metric::L2) {
+        scan_ip(x, probes, coarse, count, candidates, allowed);
+        return;
+    }
     if (lists_.index_.pq_distance() == PQDistance::SDC) {
         for (std::size_t p = 0; p < count; ++p) scan_sdc(x, probes[p], candidates, allowed);
         return;
@@ -235,32 +250,61 @@ void PQLists::Scanner::scan_adc(const float* x, const std::uint16_t* probes, std
     lists_.pq_.compute_adc_tables(std::span<const float>(residuals_.get(), r * dim), r,
                                   std::span<float>(tables_.get(), table_floats_));
     for (std::size_t u = 0; u < r; ++u) {
-        const float* table = tables_.get() + u * m * ksub;
-        const InvertedList& list = *lists[u];
-        if (allowed != nullptr) {
-            // The allowed codes side by side: each code's sum is the same
-            // wherever it sits.
-            filtered_.gather(list, *allowed);
-            const std::size_t n = filtered_.ids.size();
-            const std::uint8_t* codes = filtered_.rows(list.codes, m, gathered_codes_);
-            scores_.resize(n);
-            score_adc(table, m, ksub, codes, n, scores_.data());
-            candidates.offer_all(scores_.data(), filtered_.ids.data(), n);
-            continue;
-        }
-        const std::size_t n = list.size();
-        scores_.resize(n);
-        score_adc(table, m, ksub, list.codes.data(), n, scores_.data());
-        offer_list(candidates, scores_.data(), list);
+        offer_codes(tables_.get() + u * m * ksub, 0.0f, *lists[u], candidates, allowed);
     }
 }
 
+void PQLists::Scanner::scan_ip(const float* x, const std::uint16_t* probes, const float* coarse,
+                               std::size_t count, Candidates& candidates, const IdSet* allowed) {
+    const std::size_t dim = lists_.dim_;
+    const std::span<float> table(tables_.get(), table_floats_);
+    const bool sdc = lists_.index_.pq_distance() == PQDistance::SDC;
+    if (!sdc) lists_.pq_.compute_ip_table(std::span<const float>(x, dim), table);
+    for (std::size_t p = 0; p < count; ++p) {
+        const InvertedList* list = lists_.index_.list(probes[p]);
+        if (list == nullptr) continue;
+        if (sdc) {
+            // The query as its list's centroid plus its decoded residual.
+            const float* centroid = lists_.index_.centroids().data() + std::size_t{probes[p]} * dim;
+            float* res = residuals_.get();
+            float* stand_in = residuals_.get() + dim;
+            residual(x, centroid, dim, res);
+            lists_.pq_.decode(lists_.pq_.encode(std::span<const float>(res, dim)),
+                              std::span<float>(stand_in, dim));
+            for (std::size_t t = 0; t < dim; ++t) stand_in[t] += centroid[t];
+            lists_.pq_.compute_ip_table(std::span<const float>(stand_in, dim), table);
+        }
+        offer_codes(table.data(), coarse[p], *list, candidates, allowed);
+    }
+}
+
+void PQLists::Scanner::offer_codes(const float* table, float base, const InvertedList& list,
+                                   Candidates& candidates, const IdSet* allowed) {
+    const std::size_t m = lists_.m_, ksub = lists_.pq_.centroids_per_subspace();
+    if (allowed != nullptr) {
+        // The allowed codes side by side: each code's sum is the same
+        // wherever it sits.
+        filtered_.gather(list, *allowed);
+        const std::size_t n = filtered_.ids.size();
+        const std::uint8_t* codes = filtered_.rows(list.codes, m, gathered_codes_);
+        scores_.resize(n);
+        score_adc(table, m, ksub, codes, n, scores_.data(), base);
+        candidates.offer_all(scores_.data(), filtered_.ids.data(), n);
+        return;
+    }
+    const std::size_t n = list.size();
+    scores_.resize(n);
+    score_adc(table, m, ksub, list.codes.data(), n, scores_.data(), base);
+    offer_list(candidates, scores_.data(), list);
+}
+
 void PQLists::scan_block(const float* queries, std::size_t count, const std::uint16_t* probes,
-                         std::size_t nprobe, std::size_t k, std::vector<Neighbor>* results) const {
+                         const float* coarse, std::size_t nprobe, std::size_t k,
+                         std::vector<Neighbor>* results) const {
     parallel_for(count, [&](std::size_t i) {
         Candidates candidates = make_candidates(k, index_.size());
         Scanner scanner(*this);
-        scanner.scan(queries + i * dim_, probes + i * nprobe, nprobe, candidates);
+        scanner.scan(queries + i * dim_, probes + i * nprobe, coarse + i * nprobe, nprobe, candidates);
         results[i] = candidates.take();
     });
 }

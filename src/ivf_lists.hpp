@@ -15,14 +15,18 @@
 //   compact(list, kept)                 keeps the payloads of entries kept
 //   write(out, list) / read(in, list)   the list's payload in the file body,
 //                                       for list.size() entries
-//   Scanner(lists).scan(x, probes, count, candidates, allowed)
+//   Scanner(lists).scan(x, probes, coarse, count, candidates, allowed)
 //                                       offers every entry of the probed lists
 //                                       (with allowed, every allowed entry, its
 //                                       distance never computed otherwise) to
 //                                       candidates, lists in probe order,
-//                                       entries in list order
-//   scan_block(queries, count, probes, nprobe, k, results)
+//                                       entries in list order; coarse[p] is the
+//                                       query's distance to probe p's centroid
+//   scan_block(queries, count, probes, coarse, nprobe, k, results)
 //                                       the same for a block of queries
+//
+// Queries and entries are measured by the index's metric; a Cosine index's
+// rows and queries arrive here at unit length.
 #pragma once
 
 #include <algorithm>
@@ -102,10 +106,14 @@ public:
     class Scanner {
     public:
         explicit Scanner(const RawLists& lists) : lists_(lists) {}
-        void scan(const float* x, const std::uint16_t* probes, std::size_t count,
-                  Candidates& candidates, const IdSet* allowed = nullptr);
+        void scan(const float* x, const std::uint16_t* probes, const float* coarse,
+                  std::size_t count, Candidates& candidates, const IdSet* allowed = nullptr);
 
     private:
+        template <class K>
+        void scan_with(const float* x, const std::uint16_t* probes, std::size_t count,
+                       Candidates& candidates, const IdSet* allowed);
+
         const RawLists& lists_;
         std::vector<float> scores_;
         FilteredEntries filtered_;
@@ -115,7 +123,8 @@ public:
     // Every probed list scored once against all the block's queries that
     // probe it, then replayed query by query in each one's own probe order.
     void scan_block(const float* queries, std::size_t count, const std::uint16_t* probes,
-                    std::size_t nprobe, std::size_t k, std::vector<Neighbor>* results) const;
+                    const float* coarse, std::size_t nprobe, std::size_t k,
+                    std::vector<Neighbor>* results) const;
 
 private:
     const IVFIndex& index_;
@@ -137,18 +146,28 @@ public:
     void write(std::ostream& out, const InvertedList& list) const;
     void read(std::istream& in, InvertedList& list) const;
 
-    // Scores by the index's PQ distance: ADC tables are computed a few lists
-    // ahead in one pass over the codebook, each still its own list's table.
+    // Scores by the index's PQ distance. L2: ADC tables are computed a few
+    // lists ahead in one pass over the codebook, each still its own list's
+    // table. IP and Cosine score 1 - <q, centroid + decoded residual>: the
+    // list's coarse distance 1 - <q, centroid> plus a table of
+    // -<q slice, codeword>, which is the same for every list under ADC. SDC
+    // quantizes the query too: in each list it stands in as the centroid
+    // plus its own residual's decoded code.
     class Scanner {
     public:
         explicit Scanner(const PQLists& lists);
-        void scan(const float* x, const std::uint16_t* probes, std::size_t count,
-                  Candidates& candidates, const IdSet* allowed = nullptr);
+        void scan(const float* x, const std::uint16_t* probes, const float* coarse,
+                  std::size_t count, Candidates& candidates, const IdSet* allowed = nullptr);
 
     private:
         void scan_sdc(const float* x, std::uint16_t c, Candidates& candidates, const IdSet* allowed);
         void scan_adc(const float* x, const std::uint16_t* probes, std::size_t count,
                       Candidates& candidates, const IdSet* allowed);
+        void scan_ip(const float* x, const std::uint16_t* probes, const float* coarse,
+                     std::size_t count, Candidates& candidates, const IdSet* allowed);
+        // Offers the list's codes scored by table from base.
+        void offer_codes(const float* table, float base, const InvertedList& list,
+                         Candidates& candidates, const IdSet* allowed);
 
         const PQLists& lists_;
         std::size_t table_floats_ = 0;
@@ -161,7 +180,8 @@ public:
 
     // Each query of the block scanned on its own, on the worker threads.
     void scan_block(const float* queries, std::size_t count, const std::uint16_t* probes,
-                    std::size_t nprobe, std::size_t k, std::vector<Neighbor>* results) const;
+                    const float* coarse, std::size_t nprobe, std::size_t k,
+                    std::vector<Neighbor>* results) const;
 
 private:
     const IVFIndex& index_;

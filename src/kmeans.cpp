@@ -16,6 +16,7 @@
 #include "simd.hpp"
 
 #include "blas_threads.hpp"
+#include "unit_rows.hpp"
 #include "ranking.hpp"
 #include "tessel/distance.hpp"
 #include "tessel/parallel.hpp"
@@ -232,7 +233,7 @@ void check_finite_rows(const float* data, std::size_t n, std::size_t stride, std
 
 KMeansResult kmeans(const float* data, std::size_t n, std::size_t stride, std::size_t dim,
                     std::size_t k, std::size_t max_iters, std::optional<std::uint32_t> seed,
-                    Workers workers) {
+                    Workers workers, bool spherical) {
     if (k == 0) throw std::invalid_argument("kmeans: k must be >= 1");
     if (n < k) throw std::invalid_argument("kmeans: need at least k points");
     check_finite_rows(data, n, stride, dim);
@@ -283,6 +284,7 @@ KMeansResult kmeans(const float* data, std::size_t n, std::size_t stride, std::s
             for (std::size_t t = 0; t < dim; ++t) sum[t] /= count;
         }
         reseed_empty_clusters(data, n, stride, dim, sums.data(), k, result.assignments, counts);
+        if (spherical) normalize_rows(sums.data(), k, dim, sums.data());
         result.centroids.swap(sums);
     }
 

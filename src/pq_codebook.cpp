@@ -82,6 +82,27 @@ void adc_slice(const float* q, const float* comp, std::size_t K, std::size_t d, 
     }
 }
 
+// The same for -<q, centroid>: out[c] = -(sum over t, in order and from 0,
+// of q[t] * comp[t * K + c]), one fused multiply-add per step.
+void ip_slice(const float* q, const float* comp, std::size_t K, std::size_t d, float* out) {
+    std::size_t c = 0;
+#ifdef TESSEL_AVX2
+    const __m256 sign = _mm256_set1_ps(-0.0f);
+    for (; c + 8 <= K; c += 8) {
+        __m256 acc = _mm256_setzero_ps();
+        for (std::size_t t = 0; t < d; ++t) {
+            acc = _mm256_fmadd_ps(_mm256_set1_ps(q[t]), _mm256_loadu_ps(comp + t * K + c), acc);
+        }
+        _mm256_storeu_ps(out + c, _mm256_xor_ps(acc, sign));
+    }
+#endif
+    for (; c < K; ++c) {
+        float sum = 0.0f;
+        for (std::size_t t = 0; t < d; ++t) sum = std::fma(q[t], comp[t * K + c], sum);
+        out[c] = -sum;
+    }
+}
+
 }  // namespace
 
 PQCodebook::PQCodebook(std::size_t dim, std::size_t num_subspaces,
@@ -215,6 +236,22 @@ void PQCodebook::compute_adc_tables(std::span<const float> queries, std::size_t 
         for (std::size_t r = 0; r < count; ++r) {
             adc_slice(queries.data() + r * dim_ + m * d, comp, K, d, tables.data() + (r * M + m) * K);
         }
+    }
+}
+
+void PQCodebook::compute_ip_table(std::span<const float> query, std::span<float> table) const {
+    const std::size_t M = num_subspaces_, K = centroids_per_subspace_, d = subspace_dim_;
+    for (std::size_t m = 0; m < M; ++m) {
+        ip_slice(query.data() + m * d, transposed_centroids_.data() + m * d * K, K, d,
+                 table.data() + m * K);
+    }
+}
+
+void PQCodebook::decode(std::span<const std::uint8_t> code, std::span<float> out) const {
+    const std::size_t K = centroids_per_subspace_, d = subspace_dim_;
+    for (std::size_t m = 0; m < num_subspaces_; ++m) {
+        const float* centroid = centroids_.data() + (m * K + code[m]) * d;
+        std::copy(centroid, centroid + d, out.begin() + static_cast<std::ptrdiff_t>(m * d));
     }
 }
 

@@ -14,6 +14,8 @@
 #include "tessel/io.hpp"
 #include "tessel/ivf_index.hpp"
 #include "tessel/parallel.hpp"
+#include "unit_rows.hpp"
+#include "pair_block.hpp"
 
 namespace tessel {
 
@@ -116,7 +118,13 @@ void RefineIndex::add_rows(std::span<const float> data, std::size_t n, const std
     } else {
         base_->add_batch(data, n);
     }
+    // The copy measures as the base does: unit rows for Cosine, normalised
+    // where they land (the room is there already).
     vectors_.insert(vectors_.end(), data.data(), data.data() + n * dim());
+    if (base_->metric() == Metric::Cosine) {
+        float* added = vectors_.data() + (vectors_.size() - n * dim());
+        detail::normalize_rows(added, n, dim(), added);
+    }
     if (ids_) ids_->append(n, ids);
     count_ += n;
     after_change();
@@ -158,11 +166,15 @@ std::size_t RefineIndex::wanted(std::size_t k) const {
     return std::min(w, count_);
 }
 
-std::vector<Neighbor> RefineIndex::rescore(std::span<const float> x, std::size_t k,
+std::vector<Neighbor> RefineIndex::rescore(std::span<const float> query, std::size_t k,
                                            const std::vector<Neighbor>& candidates) const {
     // The k best re-scored candidates, whatever order the base gave them in,
-    // ranked by the ids the caller sees.
+    // ranked by the ids the caller sees, each by the exact distance of the
+    // base's metric.
     const std::size_t d = dim();
+    const Metric metric = base_->metric();
+    std::vector<float> unit;
+    const float* x = detail::metric_rows(metric, query.data(), 1, d, unit);
     detail::TopK<detail::Keep::best> best(k, candidates.size());
     for (const Neighbor& c : candidates) {
         std::size_t row;
@@ -174,7 +186,9 @@ std::vector<Neighbor> RefineIndex::rescore(std::span<const float> x, std::size_t
             row = static_cast<std::size_t>(c.id);
         }
         const float* stored = vectors_.data() + row * d;
-        best.offer(l2_distance_avx2(x.data(), stored, d), ids_ ? ids_->id_of(row) : c.id);
+        const float distance = metric == Metric::L2 ? l2_distance_avx2(x, stored, d)
+                                                    : detail::dot_distance(x, stored, d);
+        best.offer(distance, ids_ ? ids_->id_of(row) : c.id);
     }
     return best.take();
 }
@@ -213,9 +227,9 @@ std::vector<std::vector<Neighbor>> RefineIndex::query_batch_allowed(std::span<co
 void RefineIndex::save(std::ostream& out) const {
     // Checked before the first byte: such a file could not be loaded.
     check_in_step();
+    // The base's file carries the metric.
     const bool with_ids = ids_ && !ids_->plain();
-    detail::write_header(out, detail::kKindRefine,
-                         with_ids ? detail::kFormatVersionIds : detail::kFormatVersion);
+    detail::write_header(out, detail::kKindRefine, detail::version_of({with_ids, false}));
     detail::write_pod<std::uint64_t>(out, k_factor_);
     detail::write_pod<std::uint64_t>(out, count_);
     base_->save(out);
@@ -249,6 +263,8 @@ std::vector<std::int64_t> ids_held(const Index& base) {
 }  // namespace
 
 std::unique_ptr<RefineIndex> RefineIndex::load_body(std::istream& in, std::uint32_t version) {
+    const detail::FileForm form = detail::form_of(version);
+    if (form.metric) throw_bad_shape();
     const auto k_factor = detail::read_pod<std::uint64_t>(in);
     const auto count = detail::read_pod<std::uint64_t>(in);
     if (k_factor == 0) throw_bad_shape();
@@ -269,7 +285,7 @@ std::unique_ptr<RefineIndex> RefineIndex::load_body(std::istream& in, std::uint3
 
     auto index = std::unique_ptr<RefineIndex>(
         new RefineIndex(std::move(base), static_cast<std::size_t>(k_factor), count, std::move(vectors)));
-    if (version == detail::kFormatVersionIds) {
+    if (form.ids) {
         index->ids_ = std::make_unique<detail::IdMap>(detail::IdMap::read(in, count));
     }
     // The base assigns its own ids, exactly the wrapper's sequence numbers.

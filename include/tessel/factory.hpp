@@ -17,6 +17,7 @@ struct IndexOptions {
     std::size_t nprobe = 10;         // IVF: lists scanned per query
     std::size_t pq_subspaces = 0;    // IVF: 0 keeps raw vectors
     std::size_t pq_centroids = 256;  // IVF: centroids per subspace with PQ
+    Metric metric = Metric::L2;      // how the index measures distance
 };
 
 // "unknown IndexType" for any other type; constructor and enable_pq errors

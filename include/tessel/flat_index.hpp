@@ -22,6 +22,8 @@ class FlatIndex : public Index {
 public:
     // Reserves room for capacity vectors; "dim must be >= 1".
     explicit FlatIndex(std::size_t dim, std::size_t capacity = 1024);
+    // The same, measuring by metric.
+    FlatIndex(std::size_t dim, Metric metric, std::size_t capacity = 1024);
     FlatIndex(const FlatIndex& other);
     FlatIndex(FlatIndex&& other) noexcept;
     FlatIndex& operator=(const FlatIndex& other);
@@ -51,6 +53,7 @@ public:
                                                            std::size_t n, std::size_t k,
                                                            const IdSet& allowed) const override;
     IdMode id_mode() const override;
+    Metric metric() const override { return metric_; }
     std::uint64_t changes() const override { return changes_; }
 
     // Reads the kind-1 body that follows the file header.
@@ -58,8 +61,9 @@ public:
     // The same for a header of the given format version.
     static std::unique_ptr<FlatIndex> load_body(std::istream& in, std::uint32_t version);
 
-    // Row-major stored vectors in insertion order, removed rows compacted
-    // away; row i has id i until the first removal or the caller's ids.
+    // Row-major stored vectors in insertion order (unit length for Cosine),
+    // removed rows compacted away; row i has id i until the first removal or
+    // the caller's ids.
     const std::vector<float>& data() const { return data_; }
     // The id of a stored row.
     std::int64_t id_of_row(std::size_t row) const;
@@ -80,6 +84,7 @@ private:
 
     std::size_t dim_;
     std::size_t size_;
+    Metric metric_ = Metric::L2;
     std::vector<float> data_;
     // Null while row i has id i: the ids after a removal or the caller's.
     std::unique_ptr<detail::IdMap> ids_;

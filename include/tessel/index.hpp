@@ -9,7 +9,8 @@
 
 namespace tessel {
 
-// One k-NN hit: the stored vector's id and its squared L2 distance to the query.
+// One k-NN hit: the stored vector's id and its distance to the query by the
+// index's metric.
 struct Neighbor {
     std::int64_t id;
     float distance;
@@ -63,6 +64,13 @@ private:
 // decides.
 enum class IdMode : std::uint8_t { unset = 0, assigned = 1, caller = 2 };
 
+// How an index measures distance; smaller is always closer. L2: squared
+// Euclidean distance. IP: 1 - <q, x>. Cosine: 1 - cos(q, x), the index
+// keeping its vectors at unit length and normalising every query; a vector
+// of norm below kCosineTinyNorm is kept as it is, at distance 1 from all.
+enum class Metric : std::uint8_t { L2 = 0, IP = 1, Cosine = 2 };
+inline constexpr double kCosineTinyNorm = 1e-10;
+
 
 // Abstract index. Spans are never length-checked here: every vector read is
 // exactly dim() floats from the start of its span, and callers size them.
@@ -105,6 +113,7 @@ public:
                                                                    std::size_t n, std::size_t k,
                                                                    const IdSet& allowed) const;
     virtual IdMode id_mode() const { return IdMode::assigned; }
+    virtual Metric metric() const { return Metric::L2; }
     // Advances with every operation that changes the stored vectors.
     virtual std::uint64_t changes() const { return 0; }
 

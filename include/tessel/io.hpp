@@ -37,12 +37,30 @@ static_assert(std::endian::native == std::endian::little,
 
 inline constexpr std::array<char, 4> kMagic{'L', 'U', 'M', 'O'};
 inline constexpr std::uint32_t kFormatVersion = 1;
-// The version of a file whose index carries the caller's ids or has had
-// vectors removed: version 1 with the ids extension (0x00010001), its body
-// holding the ids as well. A reader of version 1 only refuses it
-// ("unsupported format version") rather than misreading it, as it refuses
-// every other number.
-inline constexpr std::uint32_t kFormatVersionIds = 0x00010001;
+// Version 1 with extensions: 0x00010000 plus one bit for each extension the
+// body carries. Ids (bit 0): the index carries the caller's ids or has had
+// vectors removed, and its body holds the ids as well. Metric (bit 1): the
+// index measures by IP or Cosine, and its body opens with the metric byte.
+// A reader of version 1 only refuses such a file ("unsupported format
+// version") rather than misreading it, as it refuses every other number.
+inline constexpr std::uint32_t kFormatExtended = 0x00010000;
+inline constexpr std::uint32_t kExtensionIds = 0x1;
+inline constexpr std::uint32_t kExtensionMetric = 0x2;
+inline constexpr std::uint32_t kFormatVersionIds = kFormatExtended | kExtensionIds;
+
+// What a body holds beyond version 1.
+struct FileForm {
+    bool ids = false;
+    bool metric = false;
+};
+// 1 for a plain body, else the extended version naming the extensions.
+std::uint32_t version_of(FileForm form);
+// The extensions of a version read_header accepted.
+FileForm form_of(std::uint32_t version);
+// The metric byte that opens a body with the metric extension: IP or Cosine
+// ("corrupt file: invalid metric" otherwise; L2 bodies never carry it).
+void write_metric(std::ostream& out, Metric metric);
+Metric read_metric(std::istream& in);
 
 inline constexpr std::uint8_t kKindFlat = 1;
 inline constexpr std::uint8_t kKindIVF = 2;
@@ -50,8 +68,9 @@ inline constexpr std::uint8_t kKindRefine = 3;
 
 // Writes magic, version and kind.
 void write_header(std::ostream& out, std::uint8_t kind, std::uint32_t version = kFormatVersion);
-// Checks magic and version (1, or 1 with the ids extension) and returns the kind byte, which names a
-// known kind ("unknown index kind" otherwise); the version goes to *version.
+// Checks magic and version (1, or 1 with extensions) and returns the kind
+// byte, which names a known kind ("unknown index kind" otherwise); the
+// version goes to *version.
 std::uint8_t read_header(std::istream& in, std::uint32_t* version = nullptr);
 
 [[noreturn]] void throw_truncated();

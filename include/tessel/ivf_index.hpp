@@ -36,8 +36,10 @@ struct InvertedList {
 class IVFIndex : public Index {
 public:
     // "nlist must be in [100, 65535]", then "dim must be >= 1", then
-    // "nprobe must be >= 1". An nprobe above nlist probes every list.
-    IVFIndex(std::size_t dim, std::size_t nlist, std::size_t nprobe);
+    // "nprobe must be >= 1". An nprobe above nlist probes every list. Lists
+    // are chosen and scanned by the metric: for IP and Cosine, the nprobe
+    // centroids of largest inner product with the query.
+    IVFIndex(std::size_t dim, std::size_t nlist, std::size_t nprobe, Metric metric = Metric::L2);
     ~IVFIndex() override;
 
     void add(std::span<const float> x) override;
@@ -61,7 +63,10 @@ public:
     // Only before training and before any vector is stored; the last call wins.
     void enable_pq(std::size_t num_subspaces, std::size_t centroids_per_subspace);
     // k-means over n rows; in PQ mode the codebook learns the residuals with
-    // seed + 1. Rows holding NaN or infinity are refused before anything changes.
+    // seed + 1. Rows holding NaN or infinity are refused before anything
+    // changes. Cosine: spherical k-means over the unit rows, so that the
+    // centroids are unit length too. L2 and IP: Lloyd's k-means, every vector
+    // filed under its nearest centroid, which keeps residuals small for IP too.
     void train(std::span<const float> data, std::size_t n, std::size_t max_iters,
                std::optional<std::uint32_t> seed = std::nullopt);
 
@@ -77,6 +82,7 @@ public:
                                                            std::size_t n, std::size_t k,
                                                            const IdSet& allowed) const override;
     IdMode id_mode() const override { return id_mode_; }
+    Metric metric() const override { return metric_; }
     std::uint64_t changes() const override { return changes_; }
 
     // Reads the kind-2 body that follows the file header.
@@ -98,6 +104,7 @@ private:
     std::size_t nprobe_;
     std::uint32_t size_;
     bool trained_;
+    Metric metric_;
     std::vector<float> centroids_;
     std::vector<InvertedList> lists_;  // one per cluster once trained, none before
     std::unique_ptr<PQCodebook> pq_;

@@ -28,9 +28,11 @@ void check_finite_rows(const float* data, std::size_t n, std::size_t stride, std
 // Rows start at data + i * stride; only their first dim floats are read.
 // Runs exactly max_iters iterations; "kmeans: need at least k points" when
 // n < k, "kmeans: k must be >= 1" when k is 0, then the check above.
+// Spherical: every update scales the centroids to unit length (for unit
+// rows, whose nearest unit centroid is the one of largest inner product).
 KMeansResult kmeans(const float* data, std::size_t n, std::size_t stride, std::size_t dim,
                     std::size_t k, std::size_t max_iters, std::optional<std::uint32_t> seed,
-                    Workers workers = Workers::caller);
+                    Workers workers = Workers::caller, bool spherical = false);
 
 // Rows per matrix product in assign_nearest: a call over rows i0 .. i0 + r of
 // a larger call, i0 a multiple of this and r up to it, does exactly that

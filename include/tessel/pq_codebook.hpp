@@ -37,6 +37,11 @@ public:
     // gives; one pass over the centroids serves them all.
     void compute_adc_tables(std::span<const float> queries, std::size_t count,
                             std::span<float> tables) const;
+    // table[m * K + c] = -<query slice m, centroid c>: summed over a code's
+    // slices, minus the inner product of the query and the code's vector.
+    void compute_ip_table(std::span<const float> query, std::span<float> table) const;
+    // The vector a code stands for: centroid code[m] of every slice m.
+    void decode(std::span<const std::uint8_t> code, std::span<float> out) const;
     std::vector<std::uint8_t> encode(std::span<const float> x) const;
     // The codes of count rows of dim() floats into count * M bytes, each
     // exactly what encode gives; the rows share passes over the codebook.

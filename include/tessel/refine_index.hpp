@@ -49,6 +49,8 @@ public:
                                                            std::size_t n, std::size_t k,
                                                            const IdSet& allowed) const override;
     IdMode id_mode() const override;
+    // The base's: candidates are re-scored by its metric's exact distance.
+    Metric metric() const override { return base_->metric(); }
     std::uint64_t changes() const override { return changes_; }
 
     // "k_factor must be >= 1".

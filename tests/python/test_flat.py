@@ -32,7 +32,8 @@ def test_classes_and_docstrings():
     }
     for method, doc in docs.items():
         assert method.__doc__.endswith("\n\n" + doc)
-    assert lumo.FlatIndex.__init__.__doc__.startswith("__init__(self, dim: int) -> None")
+    assert lumo.FlatIndex.__init__.__doc__.startswith(
+        "__init__(self, dim: int, *, metric: Metric | str = Metric.L2) -> None")
     assert lumo.FlatIndex.query.__doc__.startswith("query(self, query: ")
     assert lumo.FlatIndex.batch_query.__doc__.split("\n")[0].endswith(
         ", k: int, allowed: object | None = None) -> " + HITS)

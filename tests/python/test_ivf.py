@@ -56,7 +56,8 @@ def test_enum_class_and_docstrings():
     assert lumo.IVFIndex.pq_distance.__doc__ == (
         "How queries score PQ codes: PQDistance.ADC (default, more accurate) or PQDistance.SDC")
     assert lumo.IVFIndex.__init__.__doc__.startswith(
-        "__init__(self, dim: int, nlist: int, nprobe: int = 10) -> None")
+        "__init__(self, dim: int, nlist: int, nprobe: int = 10, *, metric: Metric | str = "
+        "Metric.L2) -> None")
     assert "max_iters: int = 25, seed: int | None = None) -> None" in lumo.IVFIndex.train.__doc__
     assert lumo.IVFIndex.enable_pq.__doc__.startswith(
         "enable_pq(self, num_subspaces: int, centroids_per_subspace: int = 256) -> None")

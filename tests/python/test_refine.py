@@ -147,7 +147,8 @@ def test_index_options_fields():
     o = lumo.IndexOptions()
     assert (o.capacity, o.nlist, o.nprobe, o.pq_subspaces, o.pq_centroids) == (1024, 100, 10, 0, 256)
     fields = [n for n in vars(lumo.IndexOptions) if not n.startswith("_")]
-    assert fields == ["capacity", "nlist", "nprobe", "pq_subspaces", "pq_centroids"]
+    assert fields == ["capacity", "nlist", "nprobe", "pq_subspaces", "pq_centroids", "metric"]
+    assert o.metric == lumo.Metric.L2
     o.capacity, o.nlist, o.nprobe, o.pq_subspaces, o.pq_centroids = 1, 2, 3, 4, 5
     assert (o.capacity, o.nlist, o.nprobe, o.pq_subspaces, o.pq_centroids) == (1, 2, 3, 4, 5)
     for bad in (-1, 1.5, "7"):

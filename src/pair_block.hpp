@@ -1,4 +1,6 @@
-// Many squared-L2 distances at once, each bit-identical to l2_distance_avx2.
+// Many distances at once, each bit-identical to its single-pair kernel: the
+// squared L2 distance of l2_distance_avx2 (L2Pair) or the inner-product
+// distance 1 - <a, b> of dot_distance (DotPair).
 //
 // A single pair is bound by the latency of its one accumulator chain. Here
 // several pairs run side by side, each with its own 8-lane accumulator over
@@ -12,8 +14,10 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <type_traits>
 
 #include "tessel/distance.hpp"
+#include "tessel/index.hpp"
 
 #include "simd.hpp"
 
@@ -63,12 +67,60 @@ inline float l2_reduce1(__m256 acc) {
     return _mm_cvtss_f32(_mm_add_ss(h, _mm_movehdup_ps(h)));
 }
 
-// The accumulators of l2_distance_avx2(a + i * a_stride, b + j * b_stride,
-// dim) for i < NA and j < NB, pair i * NB + j in acc[i * NB + j], carried
-// from component t0 to t1 (multiples of 8, t1 at most the last full block).
-// Run from zero at 0 to the last full block, in one step or several, the
-// lanes end exactly as the single pair's do, so a scan can look at them
-// between steps: the squares added are never negative and every rounding is
+#endif
+
+// 1 - <a, b>: the dot product accumulated as l2_distance_avx2 accumulates
+// its squares (8-lane FMA over the full blocks, the same reduction, then the
+// tail one element at a time), subtracted from 1 last.
+inline float dot_distance(const float* a, const float* b, std::size_t n) {
+    std::size_t i = 0;
+    float sum = 0.0f;
+#ifdef TESSEL_AVX2
+    __m256 acc = _mm256_setzero_ps();
+    for (; i + 8 <= n; i += 8) acc = _mm256_fmadd_ps(_mm256_loadu_ps(a + i), _mm256_loadu_ps(b + i), acc);
+    sum = l2_reduce1(acc);
+#endif
+    for (; i < n; ++i) sum += a[i] * b[i];
+    return 1.0f - sum;
+}
+
+// How a pair's lanes grow and end. Squared L2: every step adds squares, so
+// partial sums never fall (a scan may stop early on them).
+struct L2Pair {
+    static constexpr bool kPartialSumsGrow = true;
+    static float pair(const float* a, const float* b, std::size_t n) { return l2_distance_avx2(a, b, n); }
+    static float tail(float sum, float a, float b) {
+        const float d = a - b;
+        return sum + d * d;
+    }
+    static float finish(float sum) { return sum; }
+#ifdef TESSEL_AVX2
+    static __m256 step(__m256 acc, __m256 a, __m256 b) {
+        const __m256 d = _mm256_sub_ps(a, b);
+        return _mm256_fmadd_ps(d, d, acc);
+    }
+#endif
+};
+
+// 1 - <a, b>: the products may have either sign.
+struct DotPair {
+    static constexpr bool kPartialSumsGrow = false;
+    static float pair(const float* a, const float* b, std::size_t n) { return dot_distance(a, b, n); }
+    static float tail(float sum, float a, float b) { return sum + a * b; }
+    static float finish(float sum) { return 1.0f - sum; }
+#ifdef TESSEL_AVX2
+    static __m256 step(__m256 acc, __m256 a, __m256 b) { return _mm256_fmadd_ps(a, b, acc); }
+#endif
+};
+
+#ifdef TESSEL_AVX2
+
+// The accumulators of K's pair (a + i * a_stride, b + j * b_stride, dim)
+// for i < NA and j < NB, pair i * NB + j in acc[i * NB + j], carried from
+// component t0 to t1 (multiples of 8, t1 at most the last full block). Run
+// from zero at 0 to the last full block, in one step or several, the lanes
+// end exactly as the single pair's do, so a scan can look at them between
+// steps. For L2 the squares added are never negative and every rounding is
 // monotonic, so a step never lowers a lane, and the reduction of the lanes
 // after any step is at most the final distance (unless a NaN turns up).
 //
@@ -76,9 +128,9 @@ inline float l2_reduce1(__m256 acc) {
 // difference should fit the 16 vector registers: 2 x 6, 2 x 5, 3 x 3, 2 x 4,
 // 4 x 2, 1 x 8 and smaller. A spilled accumulator puts a store and a reload
 // into its chain and costs a third of the speed.
-template <std::size_t NA, std::size_t NB>
-inline void l2_block_step(const float* a, std::size_t a_stride, const float* b,
-                          std::size_t b_stride, std::size_t t0, std::size_t t1, __m256* acc) {
+template <class K, std::size_t NA, std::size_t NB>
+inline void block_step(const float* a, std::size_t a_stride, const float* b, std::size_t b_stride,
+                       std::size_t t0, std::size_t t1, __m256* acc) {
     static_assert(NA >= 1 && NB >= 1 && NA * NB <= 16);
     for (std::size_t t = t0; t < t1; t += 8) {
         __m256 va[NA];
@@ -92,21 +144,17 @@ inline void l2_block_step(const float* a, std::size_t a_stride, const float* b,
             // memory operand costs each subtraction an extra micro-op.
             __asm__("" : "+x"(vb));
             TESSEL_UNROLL
-            for (std::size_t i = 0; i < NA; ++i) {
-                const __m256 d = _mm256_sub_ps(va[i], vb);
-                acc[i * NB + j] = _mm256_fmadd_ps(d, d, acc[i * NB + j]);
-            }
+            for (std::size_t i = 0; i < NA; ++i) acc[i * NB + j] = K::step(acc[i * NB + j], va[i], vb);
         }
     }
 }
 
 // The distances from accumulators that covered every full block (t = dim
 // rounded down to a multiple of 8): each reduction, then the tail added
-// one element at a time.
-template <std::size_t NA, std::size_t NB>
-inline void l2_block_finish(const __m256* acc, const float* a, std::size_t a_stride,
-                            const float* b, std::size_t b_stride, std::size_t t, std::size_t dim,
-                            float* out) {
+// one element at a time, then K's finish.
+template <class K, std::size_t NA, std::size_t NB>
+inline void block_finish(const __m256* acc, const float* a, std::size_t a_stride, const float* b,
+                         std::size_t b_stride, std::size_t t, std::size_t dim, float* out) {
     constexpr std::size_t kPairs = NA * NB;
     constexpr std::size_t kFours = kPairs / 4 * 4;
     TESSEL_UNROLL
@@ -123,77 +171,62 @@ inline void l2_block_finish(const __m256* acc, const float* a, std::size_t a_str
             for (std::size_t j = 0; j < NB; ++j) {
                 const float* bj = b + j * b_stride;
                 float sum = out[i * NB + j];
-                for (std::size_t u = t; u < dim; ++u) {
-                    const float d = ai[u] - bj[u];
-                    sum += d * d;
-                }
+                for (std::size_t u = t; u < dim; ++u) sum = K::tail(sum, ai[u], bj[u]);
                 out[i * NB + j] = sum;
             }
         }
+    }
+    if constexpr (!std::is_same_v<K, L2Pair>) {
+        TESSEL_UNROLL
+        for (std::size_t p = 0; p < kPairs; ++p) out[p] = K::finish(out[p]);
     }
 }
 
 #endif
 
-// out[i * NB + j] = l2_distance_avx2(a + i * a_stride, b + j * b_stride, dim)
-// for every i < NA and j < NB (see l2_block_step for the shapes that fit).
-template <std::size_t NA, std::size_t NB>
-inline void l2_block(const float* a, std::size_t a_stride, const float* b, std::size_t b_stride,
-                     std::size_t dim, float* out) {
+// out[i * NB + j] = K::pair(a + i * a_stride, b + j * b_stride, dim) for
+// every i < NA and j < NB (see block_step for the shapes that fit).
+template <class K, std::size_t NA, std::size_t NB>
+inline void pair_block(const float* a, std::size_t a_stride, const float* b, std::size_t b_stride,
+                       std::size_t dim, float* out) {
     static_assert(NA >= 1 && NB >= 1 && NA * NB <= 16);
 #ifdef TESSEL_AVX2
     __m256 acc[NA * NB];
     TESSEL_UNROLL
     for (std::size_t p = 0; p < NA * NB; ++p) acc[p] = _mm256_setzero_ps();
     const std::size_t full = dim / 8 * 8;
-    l2_block_step<NA, NB>(a, a_stride, b, b_stride, 0, full, acc);
-    l2_block_finish<NA, NB>(acc, a, a_stride, b, b_stride, full, dim, out);
+    block_step<K, NA, NB>(a, a_stride, b, b_stride, 0, full, acc);
+    block_finish<K, NA, NB>(acc, a, a_stride, b, b_stride, full, dim, out);
 #else
     for (std::size_t i = 0; i < NA; ++i) {
-        for (std::size_t j = 0; j < NB; ++j) {
-            out[i * NB + j] = l2_distance_avx2(a + i * a_stride, b + j * b_stride, dim);
-        }
+        for (std::size_t j = 0; j < NB; ++j) out[i * NB + j] = K::pair(a + i * a_stride, b + j * b_stride, dim);
     }
 #endif
 }
 
-// out[r] = l2_distance_avx2(a, rows + r * stride, dim) for r < count:
-// one vector against consecutive rows, kRows at a time.
-inline void l2_one_to_many(const float* a, const float* rows, std::size_t count, std::size_t stride,
-                           std::size_t dim, float* out) {
+// out[r] = K::pair(a, rows + r * stride, dim) for r < count: one vector
+// against consecutive rows, kRows at a time.
+template <class K>
+inline void one_to_many(const float* a, const float* rows, std::size_t count, std::size_t stride,
+                        std::size_t dim, float* out) {
     constexpr std::size_t kRows = 8;
     std::size_t r = 0;
     for (; r + kRows <= count; r += kRows) {
-        l2_block<1, kRows>(a, 0, rows + r * stride, stride, dim, out + r);
+        pair_block<K, 1, kRows>(a, 0, rows + r * stride, stride, dim, out + r);
     }
     if (r + 4 <= count) {
-        l2_block<1, 4>(a, 0, rows + r * stride, stride, dim, out + r);
+        pair_block<K, 1, 4>(a, 0, rows + r * stride, stride, dim, out + r);
         r += 4;
     }
-    for (; r < count; ++r) out[r] = l2_distance_avx2(a, rows + r * stride, dim);
+    for (; r < count; ++r) out[r] = K::pair(a, rows + r * stride, dim);
 }
 
-// out[r] = l2_distance_avx2(rows + r * stride, b, dim) for r < count: the
-// same with the rows as first operands.
-inline void l2_many_to_one(const float* rows, std::size_t count, std::size_t stride, const float* b,
-                           std::size_t dim, float* out) {
-    constexpr std::size_t kRows = 8;
-    std::size_t r = 0;
-    for (; r + kRows <= count; r += kRows) {
-        l2_block<kRows, 1>(rows + r * stride, stride, b, 0, dim, out + r);
-    }
-    if (r + 4 <= count) {
-        l2_block<4, 1>(rows + r * stride, stride, b, 0, dim, out + r);
-        r += 4;
-    }
-    for (; r < count; ++r) out[r] = l2_distance_avx2(rows + r * stride, b, dim);
-}
-
-// dst[i][j] = l2_distance_avx2(a_i, b_j) for na rows a_i and nb rows b_j of
-// dim floats, 2 x 6 pairs at a time. The b rows are taken in chunks that stay
-// in L1 while every a row passes over them.
-inline void l2_cross(const float* a, std::size_t na, const float* b, std::size_t nb, std::size_t dim,
-              float* const* dst) {
+// dst[i][j] = K::pair(a_i, b_j) for na rows a_i and nb rows b_j of dim
+// floats, 2 x 6 pairs at a time. The b rows are taken in chunks that stay in
+// L1 while every a row passes over them.
+template <class K>
+inline void cross(const float* a, std::size_t na, const float* b, std::size_t nb, std::size_t dim,
+                  float* const* dst) {
     constexpr std::size_t kA = 2, kB = 6, kChunk = 48;
     float tile[kA * kB];
     for (std::size_t j0 = 0; j0 < nb; j0 += kChunk) {
@@ -203,20 +236,28 @@ inline void l2_cross(const float* a, std::size_t na, const float* b, std::size_t
             const float* ai = a + i * dim;
             std::size_t j = j0;
             for (; j + kB <= j1; j += kB) {
-                l2_block<kA, kB>(ai, dim, b + j * dim, dim, dim, tile);
+                pair_block<K, kA, kB>(ai, dim, b + j * dim, dim, dim, tile);
                 for (std::size_t u = 0; u < kA; ++u) {
                     for (std::size_t v = 0; v < kB; ++v) dst[i + u][j + v] = tile[u * kB + v];
                 }
             }
             for (; j < j1; ++j) {
-                l2_block<kA, 1>(ai, dim, b + j * dim, dim, dim, tile);
+                pair_block<K, kA, 1>(ai, dim, b + j * dim, dim, dim, tile);
                 for (std::size_t u = 0; u < kA; ++u) dst[i + u][j] = tile[u];
             }
         }
         for (; i < na; ++i) {
-            l2_one_to_many(a + i * dim, b + j0 * dim, j1 - j0, dim, dim, dst[i] + j0);
+            one_to_many<K>(a + i * dim, b + j0 * dim, j1 - j0, dim, dim, dst[i] + j0);
         }
     }
+}
+
+// f(L2Pair{}) or f(DotPair{}): the pair kernel that ranks by the metric (the
+// inner product's for IP and for Cosine, whose vectors are unit length).
+template <class F>
+decltype(auto) with_pair(Metric metric, F&& f) {
+    if (metric == Metric::L2) return f(L2Pair{});
+    return f(DotPair{});
 }
 
 }  // namespace tessel::detail

@@ -1,4 +1,4 @@
-#include "l2_block.hpp"
+#include "pair_block.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,6 +9,7 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "tessel/distance.hpp"
@@ -40,7 +41,15 @@ void expect_bits(float got, float want, const std::string& where) {
 
 const std::size_t kDims[] = {1, 3, 7, 8, 9, 15, 16, 17, 23, 64, 128, 131, 784};
 
-template <std::size_t NA, std::size_t NB>
+using tessel::detail::DotPair;
+using tessel::detail::L2Pair;
+
+template <class K>
+std::string kernel_name() {
+    return std::is_same_v<K, L2Pair> ? "L2 " : "dot ";
+}
+
+template <class K, std::size_t NA, std::size_t NB>
 void check_block(std::uint32_t seed) {
     for (std::size_t dim : kDims) {
         // Strides longer than dim, as for vectors picked out of a wider array.
@@ -48,12 +57,12 @@ void check_block(std::uint32_t seed) {
         const auto a = spread_values(NA * a_stride, seed);
         const auto b = spread_values(NB * b_stride, seed + 1);
         float out[NA * NB];
-        tessel::detail::l2_block<NA, NB>(a.data(), a_stride, b.data(), b_stride, dim, out);
+        tessel::detail::pair_block<K, NA, NB>(a.data(), a_stride, b.data(), b_stride, dim, out);
         for (std::size_t i = 0; i < NA; ++i) {
             for (std::size_t j = 0; j < NB; ++j) {
                 expect_bits(out[i * NB + j],
-                            l2_distance_avx2(a.data() + i * a_stride, b.data() + j * b_stride, dim),
-                            std::to_string(NA) + "x" + std::to_string(NB) + " dim " +
+                            K::pair(a.data() + i * a_stride, b.data() + j * b_stride, dim),
+                            kernel_name<K>() + std::to_string(NA) + "x" + std::to_string(NB) + " dim " +
                                 std::to_string(dim) + " pair " + std::to_string(i) + "," +
                                 std::to_string(j));
             }
@@ -61,19 +70,42 @@ void check_block(std::uint32_t seed) {
     }
 }
 
-TEST(L2Block, EveryPairIsBitIdenticalToTheSingleKernel) {
-    check_block<1, 1>(1);
-    check_block<1, 4>(2);
-    check_block<1, 8>(3);
-    check_block<4, 1>(4);
-    check_block<8, 1>(5);
-    check_block<2, 3>(6);
-    check_block<2, 5>(10);
-    check_block<2, 6>(11);
-    check_block<6, 2>(12);
-    check_block<3, 4>(7);
-    check_block<4, 3>(8);
-    check_block<4, 4>(9);
+template <class K>
+void check_blocks() {
+    check_block<K, 1, 1>(1);
+    check_block<K, 1, 4>(2);
+    check_block<K, 1, 8>(3);
+    check_block<K, 4, 1>(4);
+    check_block<K, 8, 1>(5);
+    check_block<K, 2, 3>(6);
+    check_block<K, 2, 5>(10);
+    check_block<K, 2, 6>(11);
+    check_block<K, 6, 2>(12);
+    check_block<K, 3, 4>(7);
+    check_block<K, 4, 3>(8);
+    check_block<K, 4, 4>(9);
+}
+
+TEST(PairBlock, EveryPairIsBitIdenticalToTheSingleKernel) {
+    check_blocks<L2Pair>();
+    check_blocks<DotPair>();
+}
+
+// The inner-product distance is 1 - <a, b> up to float32 accumulation.
+TEST(PairBlock, DotDistanceIsOneMinusTheInnerProduct) {
+    for (std::size_t dim : kDims) {
+        const auto a = spread_values(dim, 40);
+        const auto b = spread_values(dim, 41);
+        double dot = 0.0, scale = 0.0;
+        for (std::size_t t = 0; t < dim; ++t) {
+            dot += static_cast<double>(a[t]) * b[t];
+            scale += std::abs(static_cast<double>(a[t]) * b[t]);
+        }
+        EXPECT_NEAR(tessel::detail::dot_distance(a.data(), b.data(), dim), 1.0 - dot,
+                    1e-6 * (1.0 + scale))
+            << "dim " << dim;
+    }
+    EXPECT_EQ(tessel::detail::dot_distance(nullptr, nullptr, 0), 1.0f);
 }
 
 #ifdef TESSEL_AVX2
@@ -81,7 +113,7 @@ TEST(L2Block, EveryPairIsBitIdenticalToTheSingleKernel) {
 // must end exactly where one pass ends, and every look (eight reductions at
 // once) must be the exact reduction of the lanes so far, never above the
 // final distance.
-TEST(L2Block, SteppedLanesEndBitIdenticalAndLooksNeverExceedTheDistance) {
+TEST(PairBlock, SteppedL2LanesEndBitIdenticalAndLooksNeverExceedTheDistance) {
     constexpr std::size_t NA = 2, NB = 6;
     for (std::size_t dim : kDims) {
         const auto a = spread_values(NA * dim, 30);
@@ -93,7 +125,7 @@ TEST(L2Block, SteppedLanesEndBitIdenticalAndLooksNeverExceedTheDistance) {
             std::vector<std::vector<float>> looks;
             for (std::size_t t0 = 0; t0 < full;) {
                 const std::size_t t1 = std::min(full, t0 + step);
-                tessel::detail::l2_block_step<NA, NB>(a.data(), dim, b.data(), dim, t0, t1, acc);
+                tessel::detail::block_step<L2Pair, NA, NB>(a.data(), dim, b.data(), dim, t0, t1, acc);
                 // Pairs 0-7, then 4-11 (lanes 4-7 of the second are pairs 8-11).
                 float sums[16];
                 _mm256_storeu_ps(sums, tessel::detail::l2_reduce8(acc));
@@ -107,8 +139,8 @@ TEST(L2Block, SteppedLanesEndBitIdenticalAndLooksNeverExceedTheDistance) {
                 t0 = t1;
             }
             float out[NA * NB];
-            tessel::detail::l2_block_finish<NA, NB>(acc, a.data(), dim, b.data(), dim, full, dim,
-                                                    out);
+            tessel::detail::block_finish<L2Pair, NA, NB>(acc, a.data(), dim, b.data(), dim, full,
+                                                         dim, out);
             for (std::size_t p = 0; p < NA * NB; ++p) {
                 const std::string where = "dim " + std::to_string(dim) + " step " +
                                           std::to_string(step) + " pair " + std::to_string(p);
@@ -122,27 +154,32 @@ TEST(L2Block, SteppedLanesEndBitIdenticalAndLooksNeverExceedTheDistance) {
 }
 #endif
 
-TEST(L2Block, OneToManyAndManyToOneCoverEveryCount) {
+template <class K>
+void check_one_to_many() {
     for (std::size_t dim : kDims) {
         const auto q = spread_values(dim, 20);
         const auto rows = spread_values(21 * dim, 21);
         for (std::size_t count = 0; count <= 21; ++count) {
-            std::vector<float> first(count + 1, -1.0f), second(count + 1, -1.0f);
-            tessel::detail::l2_one_to_many(q.data(), rows.data(), count, dim, dim, first.data());
-            tessel::detail::l2_many_to_one(rows.data(), count, dim, q.data(), dim, second.data());
+            std::vector<float> out(count + 1, -1.0f);
+            tessel::detail::one_to_many<K>(q.data(), rows.data(), count, dim, dim, out.data());
             for (std::size_t r = 0; r < count; ++r) {
-                const std::string where = "dim " + std::to_string(dim) + " count " +
-                                          std::to_string(count) + " row " + std::to_string(r);
-                expect_bits(first[r], l2_distance_avx2(q.data(), rows.data() + r * dim, dim), where);
-                expect_bits(second[r], l2_distance_avx2(rows.data() + r * dim, q.data(), dim), where);
+                const std::string where = kernel_name<K>() + "dim " + std::to_string(dim) +
+                                          " count " + std::to_string(count) + " row " +
+                                          std::to_string(r);
+                expect_bits(out[r], K::pair(q.data(), rows.data() + r * dim, dim), where);
             }
-            EXPECT_EQ(first[count], -1.0f);  // nothing written past count
-            EXPECT_EQ(second[count], -1.0f);
+            EXPECT_EQ(out[count], -1.0f);  // nothing written past count
         }
     }
 }
 
-TEST(L2Block, InfinitiesAndNaNsPropagateAsInTheSingleKernel) {
+TEST(PairBlock, OneToManyCoversEveryCount) {
+    check_one_to_many<L2Pair>();
+    check_one_to_many<DotPair>();
+}
+
+template <class K>
+void check_non_finite() {
     const std::size_t dim = 19;  // blocks and a tail
     const float inf = std::numeric_limits<float>::infinity();
     const float nan = std::numeric_limits<float>::quiet_NaN();
@@ -153,13 +190,18 @@ TEST(L2Block, InfinitiesAndNaNsPropagateAsInTheSingleKernel) {
     b[2 * dim + 2] = inf;         // inf - inf in pair (0, 2): NaN
     b[3 * dim + 4] = -inf;
     float out[12];
-    tessel::detail::l2_block<3, 4>(a.data(), dim, b.data(), dim, dim, out);
+    tessel::detail::pair_block<K, 3, 4>(a.data(), dim, b.data(), dim, dim, out);
     for (std::size_t i = 0; i < 3; ++i) {
         for (std::size_t j = 0; j < 4; ++j) {
-            expect_bits(out[i * 4 + j], l2_distance_avx2(a.data() + i * dim, b.data() + j * dim, dim),
-                        "pair " + std::to_string(i) + "," + std::to_string(j));
+            expect_bits(out[i * 4 + j], K::pair(a.data() + i * dim, b.data() + j * dim, dim),
+                        kernel_name<K>() + "pair " + std::to_string(i) + "," + std::to_string(j));
         }
     }
+}
+
+TEST(PairBlock, InfinitiesAndNaNsPropagateAsInTheSingleKernel) {
+    check_non_finite<L2Pair>();
+    check_non_finite<DotPair>();
 }
 
 }  // namespace
