@@ -198,12 +198,14 @@ PQLists::Scanner::Scanner(const PQLists& lists) : lists_(lists) {
 
 void PQLists::Scanner::scan(const float* x, const std::uint16_t* probes, const float* coarse,
                             std::size_t count, Candidates& candidates, const IdSet* allowed) {
-    if (lists_.index_.metric() != Metric::L2) {
-        scan_ip(x, probes, coarse, count, candidates, allowed);
+    const Metric metric = lists_.index_.metric();
+    const bool sdc = lists_.index_.pq_distance() == PQDistance::SDC;
+    if (sdc && metric != Metric::IP) {
+        for (std::size_t p = 0; p < count; ++p) scan_sdc(x, probes[p], candidates, allowed);
         return;
     }
-    if (lists_.index_.pq_distance() == PQDistance::SDC) {
-        for (std::size_t p = 0; p < count; ++p) scan_sdc(x, probes[p], candidates, allowed);
+    if (metric != Metric::L2) {
+        scan_ip(x, probes, coarse, count, candidates, allowed);
         return;
     }
     for (std::size_t p = 0; p < count; p += kTableGroup) {
@@ -212,26 +214,24 @@ void PQLists::Scanner::scan(const float* x, const std::uint16_t* probes, const f
 }
 
 // Codes hold residuals against their list's centroid, so the query is taken
-// relative to the same centroid.
+// relative to the same centroid. Its code's rows of the SDC table score every
+// stored code as distance_sdc would, summed in the same order.
 void PQLists::Scanner::scan_sdc(const float* x, std::uint16_t c, Candidates& candidates,
                                 const IdSet* allowed) {
     const InvertedList* list = lists_.index_.list(c);
     if (list == nullptr) return;
-    const std::size_t n = list->size(), m = lists_.m_, dim = lists_.dim_;
+    const std::size_t dim = lists_.dim_;
     residual(x, lists_.index_.centroids().data() + std::size_t{c} * dim, dim, residuals_.get());
-    const std::vector<std::uint8_t> qcode =
-        lists_.pq_.encode(std::span<const float>(residuals_.get(), dim));
-    const auto code = [&](std::size_t j) { return std::span<const std::uint8_t>(list->codes.data() + j * m, m); };
-    if (allowed != nullptr) {
-        filtered_.gather(*list, *allowed);
-        for (std::size_t i = 0; i < filtered_.ids.size(); ++i) {
-            candidates.offer(lists_.pq_.distance_sdc(qcode, code(filtered_.entries[i])), filtered_.ids[i]);
-        }
-        return;
+    const std::span<float> table(tables_.get(), table_floats_);
+    lists_.pq_.compute_sdc_table(lists_.pq_.encode(std::span<const float>(residuals_.get(), dim)),
+                                 table);
+    if (lists_.index_.metric() == Metric::Cosine) {
+        // Unit vectors: 1 - cos(q, x) = |q - x|^2 / 2, and q - x is the
+        // residuals' difference, which the two codes estimate. Halving
+        // every entry halves the sum exactly.
+        for (float& entry : table) entry *= 0.5f;
     }
-    scores_.resize(n);
-    for (std::size_t j = 0; j < n; ++j) scores_[j] = lists_.pq_.distance_sdc(qcode, code(j));
-    offer_list(candidates, scores_.data(), *list);
+    offer_codes(table.data(), 0.0f, *list, candidates, allowed);
 }
 
 void PQLists::Scanner::scan_adc(const float* x, const std::uint16_t* probes, std::size_t count,

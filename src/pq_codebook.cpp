@@ -287,6 +287,16 @@ void PQCodebook::encode_batch(std::span<const float> x, std::size_t count,
     }
 }
 
+void PQCodebook::compute_sdc_table(std::span<const std::uint8_t> code, std::span<float> table) const {
+    if (!trained_) throw std::logic_error("codebook has not been trained");
+    const float* sdc = sdc_table();
+    const std::size_t K = centroids_per_subspace_;
+    for (std::size_t m = 0; m < num_subspaces_; ++m) {
+        const float* row = sdc + (m * K + code[m]) * K;
+        std::copy(row, row + K, table.begin() + static_cast<std::ptrdiff_t>(m * K));
+    }
+}
+
 float PQCodebook::distance_sdc(std::span<const std::uint8_t> a,
                                std::span<const std::uint8_t> b) const {
     // A codebook that was neither trained nor loaded has no table to read.

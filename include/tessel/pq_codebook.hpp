@@ -47,6 +47,10 @@ public:
     // exactly what encode gives; the rows share passes over the codebook.
     void encode_batch(std::span<const float> x, std::size_t count,
                       std::span<std::uint8_t> codes) const;
+    // table[m * K + c] = the SDC table's entry for code[m] and centroid c:
+    // summed over another code's slices in order from 0, distance_sdc(code,
+    // other) bit for bit.
+    void compute_sdc_table(std::span<const std::uint8_t> code, std::span<float> table) const;
     // Builds the SDC table on the first call (safe from concurrent callers).
     float distance_sdc(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) const;
 
