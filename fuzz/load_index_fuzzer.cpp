@@ -177,7 +177,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 for (const auto& h : hits) {
                     if (h.id < 0) __builtin_trap();
                     if (index->id_mode() != tessel::IdMode::caller && index->changes() == 0 &&
-                        static_cast<std::uint32_t>(version_of(data, size)) == tessel::detail::kFormatVersion &&
+                        !tessel::detail::form_of(static_cast<std::uint32_t>(version_of(data, size))).ids &&
                         static_cast<std::size_t>(h.id) >= index->size()) {
                         __builtin_trap();
                     }

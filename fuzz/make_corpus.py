@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """Writes the seed corpus of the index-file fuzzer: small valid files of every
 kind (flat; IVF raw and PQ, untrained and trained, ADC and SDC; refine over each
-base; with the caller's ids and with removals' gaps), built byte by byte from the file layout with nothing but the standard
-library. The tests load every seed with lumo and check that saving it gives
+base; with the caller's ids and with removals' gaps; measuring by inner product
+or cosine), built byte by byte from the file layout with nothing but the
+standard library. The tests load every seed with lumo and check that saving it gives
 back the same bytes, so a seed that drifts from the format fails a test.
 
 usage: make_corpus.py OUTPUT_DIR
@@ -14,9 +15,19 @@ import sys
 
 MAGIC = b"LUMO"
 VERSION = 1
-VERSION_IDS = 0x00010001  # the caller's ids or removals: ids follow
+EXTENDED = 0x00010000  # version 1 with extensions, one bit each:
+WITH_IDS = 0x1  # the caller's ids or removals: ids follow
+WITH_METRIC = 0x2  # IP or Cosine: the metric byte opens the body
+VERSION_IDS = EXTENDED | WITH_IDS
 FLAT, IVF, REFINE = 1, 2, 3
 ASSIGNED, CALLER = 1, 2
+IP, COSINE = 1, 2
+
+
+def version(ids=False, metric=None):
+    if not ids and metric is None:
+        return VERSION
+    return EXTENDED | (WITH_IDS if ids else 0) | (WITH_METRIC if metric is not None else 0)
 
 
 def u8(v):
@@ -58,12 +69,10 @@ def u8_array(values):
     return u64(len(values)) + bytes(values)
 
 
-def flat(dim, rows, ids_block=None):
+def flat(dim, rows, ids_block=None, metric=None):
     floats = [x for row in rows for x in row]
-    body = u64(dim) + u64(len(rows)) + f32_array(floats)
-    if ids_block is None:
-        return header(FLAT) + body
-    return header(FLAT, VERSION_IDS) + body + ids_block
+    body = (b"" if metric is None else u8(metric)) + u64(dim) + u64(len(rows)) + f32_array(floats)
+    return header(FLAT, version(ids_block is not None, metric)) + body + (ids_block or b"")
 
 
 def codebook(dim, m, k, rng, zero=False):
@@ -73,13 +82,14 @@ def codebook(dim, m, k, rng, zero=False):
 
 
 def ivf(dim, rows, rng, nlist=100, nprobe=3, trained=True, pq=None, pq_distance=0, ids=None,
-        caller=False):
+        caller=False, metric=None):
     """rows are stored round-robin over a few lists; pq = (m, k) stores random codes.
     ids: the stored ids (assigned ones with gaps, or with caller=True the
     caller's); the file then carries the ids block before the lists."""
     if not trained:
         assert not rows
-    body = u64(dim) + u64(nlist) + u64(nprobe) + u64(len(rows))
+    body = (b"" if metric is None else u8(metric)) + u64(dim) + u64(nlist) + u64(nprobe)
+    body += u64(len(rows))
     body += u8(1 if trained else 0) + u8(pq_distance)
     centroids = [round(rng.uniform(-2, 2), 3) for _ in range(nlist * dim)] if trained else []
     body += f32_array(centroids)
@@ -100,7 +110,7 @@ def ivf(dim, rows, rng, nlist=100, nprobe=3, trained=True, pq=None, pq_distance=
             body += f32_array([x for _, row in entries for x in row])
         else:
             body += u8_array([rng.randrange(pq[1]) for _ in entries for _ in range(pq[0])])
-    return header(IVF, VERSION if ids is None else VERSION_IDS) + body
+    return header(IVF, version(ids is not None, metric)) + body
 
 
 def refine(base, dim, rows, k_factor=2, ids_block=None):
@@ -151,6 +161,15 @@ def seeds():
                                     ids_block=id_map(CALLER, 7, [2], [4, 4, 1, 0, 8, 2]))
     out["refine_ivf_removed"] = refine(ivf(4, r4, rng, ids=[1, 2, 3, 5, 6, 7, 8, 10, 12]), 4, r4,
                                        ids_block=id_map(ASSIGNED, 13, [0, 4, 9, 11]))
+
+    # Inner product and cosine, alone and with ids.
+    out["flat_ip"] = flat(3, r3, metric=IP)
+    out["flat_cosine_ids"] = flat(3, r3, id_map(CALLER, 6, [], [3, 1, 4, 1, 5, 9]), metric=COSINE)
+    out["ivf_raw_ip"] = ivf(4, r4, rng, metric=IP)
+    out["ivf_pq_sdc_cosine"] = ivf(4, r4, rng, pq=(2, 4), pq_distance=1, metric=COSINE)
+    out["ivf_pq_ip_removed"] = ivf(4, r4, rng, pq=(4, 2), ids=[0, 2, 3, 4, 5, 6, 7, 8, 9],
+                                   metric=IP)
+    out["refine_ivf_pq_cosine"] = refine(ivf(4, r4, rng, pq=(2, 4), metric=COSINE), 4, r4)
     return out
 
 

@@ -198,14 +198,12 @@ PQLists::Scanner::Scanner(const PQLists& lists) : lists_(lists) {
 
 void PQLists::Scanner::scan(const float* x, const std::uint16_t* probes, const float* coarse,
                             std::size_t count, Candidates& candidates, const IdSet* allowed) {
-    const Metric metric = lists_.index_.metric();
-    const bool sdc = lists_.index_.pq_distance() == PQDistance::SDC;
-    if (sdc && metric != Metric::IP) {
-        for (std::size_t p = 0; p < count; ++p) scan_sdc(x, probes[p], candidates, allowed);
+    if (lists_.index_.metric() != Metric::L2) {
+        scan_ip(x, probes, coarse, count, candidates, allowed);
         return;
     }
-    if (metric != Metric::L2) {
-        scan_ip(x, probes, coarse, count, candidates, allowed);
+    if (lists_.index_.pq_distance() == PQDistance::SDC) {
+        for (std::size_t p = 0; p < count; ++p) scan_sdc(x, probes[p], candidates, allowed);
         return;
     }
     for (std::size_t p = 0; p < count; p += kTableGroup) {
@@ -225,12 +223,6 @@ void PQLists::Scanner::scan_sdc(const float* x, std::uint16_t c, Candidates& can
     const std::span<float> table(tables_.get(), table_floats_);
     lists_.pq_.compute_sdc_table(lists_.pq_.encode(std::span<const float>(residuals_.get(), dim)),
                                  table);
-    if (lists_.index_.metric() == Metric::Cosine) {
-        // Unit vectors: 1 - cos(q, x) = |q - x|^2 / 2, and q - x is the
-        // residuals' difference, which the two codes estimate. Halving
-        // every entry halves the sum exactly.
-        for (float& entry : table) entry *= 0.5f;
-    }
     offer_codes(table.data(), 0.0f, *list, candidates, allowed);
 }
 

@@ -149,12 +149,11 @@ public:
     // Scores by the index's PQ distance. L2: ADC tables are computed a few
     // lists ahead in one pass over the codebook, each still its own list's
     // table; SDC reads the rows of the query residual's code in the SDC
-    // table. IP, and Cosine under ADC, score 1 - <q, centroid + decoded
-    // residual>: the list's coarse distance 1 - <q, centroid> plus a table
-    // of -<q slice, codeword>, the same for every list. IP's SDC quantizes
+    // table. IP and Cosine score 1 - <q, centroid + decoded residual>: the
+    // list's coarse distance 1 - <q, centroid> (exact) plus a table of
+    // -<q slice, codeword>, the same for every list under ADC. SDC quantizes
     // the query too: in each list it stands in as the centroid plus its own
-    // residual's decoded code. Cosine's SDC is half the L2 one, as
-    // 1 - cos(q, x) = |q - x|^2 / 2 for unit vectors.
+    // residual's decoded code.
     class Scanner {
     public:
         explicit Scanner(const PQLists& lists);

@@ -222,19 +222,14 @@ TEST(Metrics, PQScoresAreTheMetricOfTheDecodedVectors) {
                         const std::span<const std::uint8_t> code(list->codes.data() + j * 6, 6);
                         pq.decode(code, decoded);
                         double want = 0.0;
-                        if (mode == tessel::PQDistance::SDC && metric == Metric::Cosine) {
-                            want = 0.5 * pq.distance_sdc(qcode, code);
-                        } else {
-                            double dot = 0.0;
-                            for (std::size_t t = 0; t < kDim; ++t) {
-                                const double query_part = mode == tessel::PQDistance::ADC
-                                                              ? q[t]
-                                                              : centroid[t] + stand_in[t];
-                                dot += static_cast<double>(q[t]) * centroid[t] +
-                                       query_part * decoded[t];
-                            }
-                            want = 1.0 - dot;
+                        double dot = 0.0;
+                        for (std::size_t t = 0; t < kDim; ++t) {
+                            const double query_part = mode == tessel::PQDistance::ADC
+                                                          ? q[t]
+                                                          : centroid[t] + stand_in[t];
+                            dot += static_cast<double>(q[t]) * centroid[t] + query_part * decoded[t];
                         }
+                        want = 1.0 - dot;
                         const auto hit = std::find_if(hits.begin(), hits.end(), [&](const Neighbor& h) {
                             return h.id == list->id(j);
                         });

@@ -178,9 +178,24 @@ def test_every_truncation_of_every_kind_is_a_runtime_error(tmp_path):
         removed.remove([0, 2])
         with_ids[name + "_ids"], with_ids[name + "_removed"] = carrying, removed
 
+    # Inner product and cosine, the latter with ids too.
+    metrics = {}
+    for metric in ("ip", "cosine"):
+        for pq in (False, True):
+            index = lumo.IVFIndex(4, 100, 2, metric=metric)
+            if pq:
+                index.enable_pq(2, 4)
+            index.train(rows, max_iters=2, seed=1)
+            index.add(rows[:3])
+            metrics[f"ivf_{metric}_{pq}"] = index
+        metrics[f"flat_{metric}"] = lumo.FlatIndex(4, metric=metric)
+        metrics[f"flat_{metric}"].add(rows[:3], ids=[5, 6, 7] if metric == "cosine" else None)
+        metrics[f"refine_{metric}"] = lumo.RefineIndex(lumo.FlatIndex(4, metric=metric), 2)
+        metrics[f"refine_{metric}"].add(rows[:2])
+
     cut = tmp_path / "cut"
     for name, index in {"flat": flat, "ivf": ivf, "ivfpq": ivfpq, "refine": refine,
-                        "refine_ivf": refine_ivf, **with_ids}.items():
+                        "refine_ivf": refine_ivf, **with_ids, **metrics}.items():
         index.save(tmp_path / name)
         data = (tmp_path / name).read_bytes()
         assert type(lumo.load(tmp_path / name)) is type(index)
