@@ -937,8 +937,8 @@ def parse_args(argv=None):
     p.add_argument("--queries", metavar="FILE",
                    help="query vectors for --data; without it the last rows are held out")
     p.add_argument("--num-queries", type=int, default=1000,
-                   help="queries held out of --data or drawn for --synthetic (default 1000; "
-                        "at most a tenth of the rows are held out)")
+                   help="queries held out of mnist or --data, or drawn for --synthetic "
+                        "(default 1000; at most a tenth of the rows are held out)")
     p.add_argument("--nlist", type=int, help="coarse clusters (default about 4*sqrt(n), >= 100)")
     p.add_argument("--nprobe", metavar="LIST", help="comma-separated nprobe sweep "
                    "(default 1,2,4,... up to nlist)")

@@ -1,4 +1,5 @@
-"""The pure helpers of benchmarks/report.py: file readers, recall, exact k-NN, Pareto fronts."""
+"""The pure helpers of benchmarks/report.py: file readers, recall, exact k-NN by each metric,
+the exactness check, data and argument handling, Pareto fronts."""
 import importlib.util
 import pathlib
 
@@ -57,14 +58,132 @@ def test_recall_counts_true_neighbours_and_ignores_padding():
     assert r10 == pytest.approx((10 + 2) / 20)
 
 
-def test_numpy_knn_matches_a_full_sort_across_blocks(rng):
-    base = rng.standard_normal((257, 6)).astype(np.float32)
+def _direct_distances(queries, base, metric):
+    """Every query-row distance straight from the metric's definition, in float64."""
+    q, b = queries.astype(np.float64), base.astype(np.float64)
+    if metric == "l2":
+        return ((q[:, None, :] - b[None]) ** 2).sum(-1)
+    dots = q @ b.T
+    if metric == "ip":
+        return 1.0 - dots
+    return 1.0 - dots / np.outer(np.linalg.norm(q, axis=1), np.linalg.norm(b, axis=1))
+
+
+@pytest.mark.parametrize("metric", report.METRICS)
+def test_numpy_knn_matches_a_full_sort_across_blocks(rng, metric):
+    # Rows of unequal length, so that ip and cosine rank differently.
+    base = (rng.standard_normal((257, 6)) * rng.uniform(0.2, 3, (257, 1))).astype(np.float32)
     queries = rng.standard_normal((9, 6)).astype(np.float32)
-    ids, dists = report.numpy_knn(base, queries, 5, block=64)
-    full = ((queries[:, None, :].astype(np.float64) - base[None]) ** 2).sum(-1)
+    base[200] = base[3]  # a tie across blocks goes to the lower id
+    ids, dists = report.numpy_knn(base, queries, 5, metric, block=64)
+    full = _direct_distances(queries, base, metric)
     want = np.argsort(full, axis=1, kind="stable")[:, :5]
     np.testing.assert_array_equal(ids, want)
-    np.testing.assert_allclose(dists, np.take_along_axis(full, want, 1), rtol=1e-9)
+    np.testing.assert_allclose(dists, np.take_along_axis(full, want, 1), rtol=1e-9, atol=1e-12)
+    np.testing.assert_allclose(report.pair_distances(queries, base[ids], metric), dists,
+                               rtol=1e-9, atol=1e-12)
+
+
+def test_unit_rows_keeps_dtype_and_zero_rows(rng):
+    x = rng.standard_normal((5, 4)).astype(np.float32) * 7
+    x[2] = 0
+    before = x.copy()
+    unit = report.unit_rows(x)
+    assert unit.dtype == np.float32
+    np.testing.assert_allclose(np.linalg.norm(unit[[0, 1, 3, 4]], axis=1), 1, rtol=1e-6)
+    np.testing.assert_array_equal(unit[2], 0)
+    np.testing.assert_array_equal(x, before)
+
+
+class _FakeFlat:
+    """Answers batch_query with the exact neighbours and distances given by `score`."""
+
+    def __init__(self, base, metric, score):
+        self.base, self.metric, self.score = base, metric, score
+
+    def batch_query(self, queries, k):
+        ids, _ = report.numpy_knn(self.base, queries, k, self.metric)
+        q = queries.astype(np.float64)[:, None, :]
+        return ids, self.score(q, self.base[ids].astype(np.float64)).astype(np.float32)
+
+
+def _l2(q, x):
+    return ((x - q) ** 2).sum(-1)
+
+
+def _one_minus_dot(q, x):
+    return 1.0 - (x * q).sum(-1)
+
+
+@pytest.mark.parametrize("metric, score, ok", [
+    ("l2", _l2, True),
+    ("ip", _one_minus_dot, True),
+    ("cosine", lambda q, x: _one_minus_dot(q / np.linalg.norm(q, axis=-1, keepdims=True),
+                                           x / np.linalg.norm(x, axis=-1, keepdims=True)), True),
+    ("l2", lambda q, x: np.sqrt(_l2(q, x)), False),            # L2 not squared
+    ("ip", lambda q, x: (x * q).sum(-1), False),               # similarity, not distance
+    ("cosine", _one_minus_dot, False),                         # rows never normalised
+    ("cosine", lambda q, x: _l2(q, x) / 2, False),             # L2 of raw rows
+])
+def test_check_exact_accepts_the_metric_and_stops_on_another(rng, metric, score, ok):
+    base = (rng.standard_normal((300, 8)) * rng.uniform(0.5, 2, (300, 1))).astype(np.float32)
+    queries = rng.standard_normal((30, 8)).astype(np.float32) * 3
+    flat = _FakeFlat(base, metric, score)
+    if ok:
+        assert report.check_exact(flat, base, queries, metric, 10) == 10
+    else:
+        with pytest.raises(SystemExit, match="disagrees"):
+            report.check_exact(flat, base, queries, metric, 10)
+
+
+def test_faiss_gets_unit_rows_under_cosine_only(rng):
+    base = rng.standard_normal((20, 4)).astype(np.float32) * 5
+    train, queries = base[:10], rng.standard_normal((3, 4)).astype(np.float32)
+    for metric in report.METRICS:
+        bench = report.Bench(None, metric, base, train, queries, 1, None)
+        for library in ("faiss", "hnswlib", "lumo"):
+            with bench.feeding(library):
+                fed = (bench.base, bench.train, bench.queries)
+            if library == "faiss" and metric == "cosine":
+                for got, raw in zip(fed, (base, train, queries)):
+                    np.testing.assert_allclose(got, report.unit_rows(raw))
+            else:
+                assert all(got is raw for got, raw in zip(fed, (base, train, queries)))
+            assert bench.base is base and bench.queries is queries  # restored
+
+
+@pytest.mark.parametrize("argv, runs", [
+    ([], [("mnist", "l2", ""), ("minilm", "cosine", "")]),
+    (["--dataset", "all", "--metric", "ip"], [("mnist", "ip", "-ip"), ("minilm", "ip", "-ip")]),
+    (["--dataset", "minilm"], [("minilm", "cosine", "")]),
+    (["--dataset", "mnist", "--metric", "cosine", "--name", "x"], [("mnist", "cosine", "-cosine")]),
+    (["--data", "x.npy"], [(None, "l2", "")]),
+    (["--synthetic", "1000,8", "--metric", "cosine"], [(None, "cosine", "-cosine")]),
+])
+def test_runs_follow_dataset_and_metric(argv, runs):
+    got = report.plan_runs(report.parse_args(argv))
+    assert [(r["dataset"], r["metric"], r["suffix"]) for r in got] == runs
+
+
+@pytest.mark.parametrize("argv", [
+    ["--metric", "dot"],
+    ["--dataset", "minilm", "--data", "x.npy"],
+    ["--name", "x"],                          # two data sets, one name
+    ["--dataset", "mnist", "--queries", "q.npy"],
+])
+def test_bad_arguments_are_refused(argv):
+    with pytest.raises(SystemExit):
+        report.parse_args(argv)
+
+
+@pytest.mark.parametrize("dataset", report.DATASETS)
+def test_standard_data_sets_are_in_the_repository(dataset):
+    name, _, base, queries = report.load_data(report.parse_args([]), dataset)
+    assert name == dataset
+    assert base.dtype == queries.dtype == np.float32 and base.shape[1] == queries.shape[1]
+    assert len(queries) == 1000
+    if report.DATASETS[dataset]["metric"] == "cosine":
+        np.testing.assert_allclose(np.linalg.norm(base, axis=1), 1, atol=1e-5)
 
 
 def test_pareto_front_and_qps_at_recall():
