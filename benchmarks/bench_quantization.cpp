@@ -169,3 +169,34 @@ BENCHMARK(BM_PQTrain)
     ->MeasureProcessCPUTime();
 
 }  // namespace
+
+namespace {
+
+// The tables of a group of eight query rows: L2 (ADC) against inner-product
+// tables, as the IVF scans build them per probed list.
+//
+//   build/dev/tessel_bench --benchmark_filter=PQTables
+void BM_PQTables(benchmark::State& state) {
+    const bool ip = state.range(0) == 1;
+    const std::size_t dim = static_cast<std::size_t>(state.range(1)), m = 16, k = 256, rows = 8;
+    std::mt19937 gen(3);
+    std::normal_distribution<float> normal;
+    std::vector<float> train(4096 * dim);
+    for (float& v : train) v = normal(gen);
+    tessel::PQCodebook pq(dim, m, k);
+    pq.train(train, 4096, 2, 1u);
+    std::vector<float> queries(train.begin(), train.begin() + static_cast<std::ptrdiff_t>(rows * dim));
+    std::vector<float> tables(rows * m * k);
+    for (auto _ : state) {
+        if (ip) {
+            pq.compute_ip_tables(queries, rows, tables);
+        } else {
+            pq.compute_adc_tables(queries, rows, tables);
+        }
+        benchmark::DoNotOptimize(tables.data());
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * rows));
+}
+BENCHMARK(BM_PQTables)->ArgNames({"ip", "dim"})->Args({0, 784})->Args({1, 784})->Args({0, 384})->Args({1, 384});
+
+}  // namespace

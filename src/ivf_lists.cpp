@@ -187,13 +187,14 @@ void PQLists::read(std::istream& in, InvertedList& list) const {
 PQLists::Scanner::Scanner(const PQLists& lists) : lists_(lists) {
     // Left uninitialised: every table and residual is written before it is
     // read, and zero-filling the tables costs a few microseconds per query.
-    const bool l2_adc = lists.index_.metric() == Metric::L2 &&
-                        lists.index_.pq_distance() == PQDistance::ADC;
-    const std::size_t group = l2_adc ? kTableGroup : 1;
+    // L2's ADC keeps a group of tables; IP and Cosine keep the scoring
+    // table, the query's, the centroid norms and a group of the lists'.
+    const bool l2 = lists.index_.metric() == Metric::L2;
+    const std::size_t group =
+        l2 ? (lists.index_.pq_distance() == PQDistance::ADC ? kTableGroup : 1) : 3 + kTableGroup;
     table_floats_ = group * lists.m_ * lists.pq_.centroids_per_subspace();
     tables_.reset(new float[table_floats_]);
-    // IP's SDC keeps the residual and the query that stands in for it.
-    residuals_.reset(new float[std::max<std::size_t>(group, 2) * lists.dim_]);
+    residuals_.reset(new float[(l2 ? group : kTableGroup) * lists.dim_]);
 }
 
 void PQLists::Scanner::scan(const float* x, const std::uint16_t* probes, const float* coarse,
@@ -248,25 +249,60 @@ void PQLists::Scanner::scan_adc(const float* x, const std::uint16_t* probes, std
 
 void PQLists::Scanner::scan_ip(const float* x, const std::uint16_t* probes, const float* coarse,
                                std::size_t count, Candidates& candidates, const IdSet* allowed) {
-    const std::size_t dim = lists_.dim_;
-    const std::span<float> table(tables_.get(), table_floats_);
-    const bool sdc = lists_.index_.pq_distance() == PQDistance::SDC;
-    if (!sdc) lists_.pq_.compute_ip_table(std::span<const float>(x, dim), table);
-    for (std::size_t p = 0; p < count; ++p) {
-        const InvertedList* list = lists_.index_.list(probes[p]);
-        if (list == nullptr) continue;
-        if (sdc) {
-            // The query as its list's centroid plus its decoded residual.
-            const float* centroid = lists_.index_.centroids().data() + std::size_t{probes[p]} * dim;
-            float* res = residuals_.get();
-            float* stand_in = residuals_.get() + dim;
-            residual(x, centroid, dim, res);
-            lists_.pq_.decode(lists_.pq_.encode(std::span<const float>(res, dim)),
-                              std::span<float>(stand_in, dim));
-            for (std::size_t t = 0; t < dim; ++t) stand_in[t] += centroid[t];
-            lists_.pq_.compute_ip_table(std::span<const float>(stand_in, dim), table);
+    const std::size_t dim = lists_.dim_, m = lists_.m_, ksub = lists_.pq_.centroids_per_subspace();
+    const std::size_t floats = m * ksub;
+    float* table = tables_.get();                // -<q slice, codeword>, then a list's table
+    float* query_table = tables_.get() + floats;  // SDC: -<q slice, codeword>
+    float* norms = query_table + floats;          // SDC: |codeword|^2
+    float* list_tables = norms + floats;          // SDC: -<centroid slice, codeword>, a group
+    const std::span<const float> query(x, dim);
+    if (lists_.index_.pq_distance() == PQDistance::ADC) {
+        lists_.pq_.compute_ip_table(query, std::span<float>(table, floats));
+        for (std::size_t p = 0; p < count; ++p) {
+            if (const InvertedList* list = lists_.index_.list(probes[p])) {
+                offer_codes(table, coarse[p], *list, candidates, allowed);
+            }
         }
-        offer_codes(table.data(), coarse[p], *list, candidates, allowed);
+        return;
+    }
+    // SDC: in list c the query stands in as c + its residual's code, whose
+    // codeword in slice s is the one nearest to q_s - c_s, that is of least
+    // |codeword|^2 - 2 <q_s, codeword> + 2 <c_s, codeword>. Every list then
+    // costs one table of its centroid's products, as an encoding would; the
+    // tables of a group of lists come from one pass over the codebook.
+    lists_.pq_.compute_ip_table(query, std::span<float>(query_table, floats));
+    lists_.pq_.centroid_norms(std::span<float>(norms, floats));
+    std::vector<std::uint8_t> qcode(m);
+    const float* centroids = lists_.index_.centroids().data();
+    for (std::size_t p0 = 0; p0 < count; p0 += kTableGroup) {
+        const InvertedList* lists[kTableGroup];
+        float group_coarse[kTableGroup];
+        float* rows = residuals_.get();
+        std::size_t r = 0;
+        for (std::size_t p = p0; p < std::min(count, p0 + kTableGroup); ++p) {
+            lists[r] = lists_.index_.list(probes[p]);
+            if (lists[r] == nullptr) continue;
+            std::copy_n(centroids + std::size_t{probes[p]} * dim, dim, rows + r * dim);
+            group_coarse[r] = coarse[p];
+            ++r;
+        }
+        lists_.pq_.compute_ip_tables(std::span<const float>(rows, r * dim), r,
+                                     std::span<float>(list_tables, r * floats));
+        for (std::size_t u = 0; u < r; ++u) {
+            const float* list_table = list_tables + u * floats;
+            for (std::size_t s = 0; s < m; ++s) {
+                float* score = table + s * ksub;
+                for (std::size_t k = 0; k < ksub; ++k) {
+                    const std::size_t e = s * ksub + k;
+                    score[k] = norms[e] + 2.0f * query_table[e] - 2.0f * list_table[e];
+                }
+                qcode[s] = static_cast<std::uint8_t>(first_minimum(score, ksub));
+            }
+            // -<c_s + codeword of the query's code, codeword>.
+            lists_.pq_.compute_dot_table(qcode, std::span<float>(table, floats));
+            for (std::size_t e = 0; e < floats; ++e) table[e] = list_table[e] - table[e];
+            offer_codes(table, group_coarse[u], *lists[u], candidates, allowed);
+        }
     }
 }
 

@@ -173,7 +173,7 @@ public:
         const PQLists& lists_;
         std::size_t table_floats_ = 0;
         std::unique_ptr<float[]> tables_;
-        std::unique_ptr<float[]> residuals_;
+        std::unique_ptr<float[]> residuals_;  // residuals, or IP's group of centroids
         std::vector<float> scores_;
         FilteredEntries filtered_;
         std::vector<std::uint8_t> gathered_codes_;

@@ -82,13 +82,31 @@ void adc_slice(const float* q, const float* comp, std::size_t K, std::size_t d, 
     }
 }
 
-// The same for -<q, centroid>: out[c] = -(sum over t, in order and from 0,
-// of q[t] * comp[t * K + c]), one fused multiply-add per step.
-void ip_slice(const float* q, const float* comp, std::size_t K, std::size_t d, float* out) {
+// The same for -<q, centroid> and the first n of the K centroids: out[c] =
+// -(sum over t, in order and from 0, of q[t] * comp[t * K + c]), one fused
+// multiply-add per step.
+void ip_slice(const float* q, const float* comp, std::size_t K, std::size_t d, float* out,
+              std::size_t n) {
     std::size_t c = 0;
 #ifdef TESSEL_AVX2
     const __m256 sign = _mm256_set1_ps(-0.0f);
-    for (; c + 8 <= K; c += 8) {
+    // Eight independent sums cover the latency of the multiply-add.
+    constexpr std::size_t kBlocks = 8;
+    for (; c + 8 * kBlocks <= n; c += 8 * kBlocks) {
+        __m256 acc[kBlocks];
+        for (std::size_t b = 0; b < kBlocks; ++b) acc[b] = _mm256_setzero_ps();
+        for (std::size_t t = 0; t < d; ++t) {
+            const __m256 qt = _mm256_set1_ps(q[t]);
+            const float* row = comp + t * K + c;
+            for (std::size_t b = 0; b < kBlocks; ++b) {
+                acc[b] = _mm256_fmadd_ps(qt, _mm256_loadu_ps(row + 8 * b), acc[b]);
+            }
+        }
+        for (std::size_t b = 0; b < kBlocks; ++b) {
+            _mm256_storeu_ps(out + c + 8 * b, _mm256_xor_ps(acc[b], sign));
+        }
+    }
+    for (; c + 8 <= n; c += 8) {
         __m256 acc = _mm256_setzero_ps();
         for (std::size_t t = 0; t < d; ++t) {
             acc = _mm256_fmadd_ps(_mm256_set1_ps(q[t]), _mm256_loadu_ps(comp + t * K + c), acc);
@@ -96,12 +114,45 @@ void ip_slice(const float* q, const float* comp, std::size_t K, std::size_t d, f
         _mm256_storeu_ps(out + c, _mm256_xor_ps(acc, sign));
     }
 #endif
-    for (; c < K; ++c) {
+    for (; c < n; ++c) {
         float sum = 0.0f;
         for (std::size_t t = 0; t < d; ++t) sum = std::fma(q[t], comp[t * K + c], sum);
         out[c] = -sum;
     }
 }
+
+#ifdef TESSEL_AVX2
+// ip_slice for R queries at once over the first centroids in blocks of
+// 8 * B: each loaded centroid vector feeds every query, and each sum still
+// sees its own steps in component order. Returns the centroids done.
+template <std::size_t R, std::size_t B>
+std::size_t ip_slice_rows(const float* const* q, const float* comp, std::size_t K, std::size_t d,
+                          float* const* out) {
+    const __m256 sign = _mm256_set1_ps(-0.0f);
+    std::size_t c = 0;
+    for (; c + 8 * B <= K; c += 8 * B) {
+        __m256 acc[R][B];
+        for (std::size_t r = 0; r < R; ++r) {
+            for (std::size_t b = 0; b < B; ++b) acc[r][b] = _mm256_setzero_ps();
+        }
+        for (std::size_t t = 0; t < d; ++t) {
+            const float* row = comp + t * K + c;
+            __m256 x[R];
+            for (std::size_t r = 0; r < R; ++r) x[r] = _mm256_set1_ps(q[r][t]);
+            for (std::size_t b = 0; b < B; ++b) {
+                const __m256 centroids = _mm256_loadu_ps(row + 8 * b);
+                for (std::size_t r = 0; r < R; ++r) acc[r][b] = _mm256_fmadd_ps(x[r], centroids, acc[r][b]);
+            }
+        }
+        for (std::size_t r = 0; r < R; ++r) {
+            for (std::size_t b = 0; b < B; ++b) {
+                _mm256_storeu_ps(out[r] + c + 8 * b, _mm256_xor_ps(acc[r][b], sign));
+            }
+        }
+    }
+    return c;
+}
+#endif
 
 }  // namespace
 
@@ -113,24 +164,22 @@ PQCodebook::PQCodebook(std::size_t dim, std::size_t num_subspaces,
     subspace_dim_ = dim / num_subspaces;
     centroids_.assign(num_subspaces_ * centroids_per_subspace_ * subspace_dim_, 0.0f);
     transposed_centroids_.assign(centroids_.size(), 0.0f);
+    norms_.assign(num_subspaces_ * centroids_per_subspace_, 0.0f);
 }
 
 PQCodebook::PQCodebook(const PQCodebook& other)
     : dim_(other.dim_), num_subspaces_(other.num_subspaces_), subspace_dim_(other.subspace_dim_),
       centroids_per_subspace_(other.centroids_per_subspace_), centroids_(other.centroids_),
-      transposed_centroids_(other.transposed_centroids_), trained_(other.trained_) {}
+      transposed_centroids_(other.transposed_centroids_), norms_(other.norms_),
+      trained_(other.trained_) {}
 
 PQCodebook::PQCodebook(PQCodebook&& other) noexcept
     : dim_(other.dim_), num_subspaces_(other.num_subspaces_), subspace_dim_(other.subspace_dim_),
       centroids_per_subspace_(other.centroids_per_subspace_),
       centroids_(std::move(other.centroids_)),
-      transposed_centroids_(std::move(other.transposed_centroids_)), trained_(other.trained_) {
-    if (other.sdc_ready_.load(std::memory_order_acquire)) {
-        sdc_table_ = std::move(other.sdc_table_);
-        sdc_ready_.store(true, std::memory_order_release);
-    }
-    other.sdc_ready_.store(false, std::memory_order_relaxed);
-}
+      transposed_centroids_(std::move(other.transposed_centroids_)), norms_(std::move(other.norms_)),
+      trained_(other.trained_),
+      sdc_(std::move(other.sdc_)), dot_(std::move(other.dot_)) {}
 
 PQCodebook& PQCodebook::operator=(const PQCodebook& other) {
     if (this != &other) *this = PQCodebook(other);
@@ -145,12 +194,36 @@ PQCodebook& PQCodebook::operator=(PQCodebook&& other) noexcept {
     centroids_per_subspace_ = other.centroids_per_subspace_;
     centroids_ = std::move(other.centroids_);
     transposed_centroids_ = std::move(other.transposed_centroids_);
+    norms_ = std::move(other.norms_);
     trained_ = other.trained_;
-    const bool ready = other.sdc_ready_.load(std::memory_order_acquire);
-    sdc_table_ = ready ? std::move(other.sdc_table_) : std::vector<float>();
-    sdc_ready_.store(ready, std::memory_order_release);
-    other.sdc_ready_.store(false, std::memory_order_relaxed);
+    sdc_ = std::move(other.sdc_);
+    dot_ = std::move(other.dot_);
     return *this;
+}
+
+PQCodebook::PairTable& PQCodebook::PairTable::operator=(PairTable&& other) noexcept {
+    const bool ready = other.ready_.load(std::memory_order_acquire);
+    values_ = ready ? std::move(other.values_) : std::vector<float>();
+    ready_.store(ready, std::memory_order_release);
+    other.ready_.store(false, std::memory_order_relaxed);
+    return *this;
+}
+
+template <class Build>
+const float* PQCodebook::PairTable::get(std::size_t size, Build&& build) {
+    if (ready_.load(std::memory_order_acquire)) return values_.data();
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (ready_.load(std::memory_order_relaxed)) return values_.data();
+    std::vector<float> values(size, 0.0f);
+    build(values.data());
+    values_ = std::move(values);
+    ready_.store(true, std::memory_order_release);
+    return values_.data();
+}
+
+void PQCodebook::PairTable::reset() {
+    ready_.store(false, std::memory_order_relaxed);
+    std::vector<float>().swap(values_);
 }
 
 PQCodebook::~PQCodebook() = default;
@@ -189,37 +262,54 @@ void PQCodebook::build_tables() {
             }
         }
     }
+    norms_.assign(M * K, 0.0f);
+    for (std::size_t e = 0; e < M * K; ++e) {
+        const float* centroid = centroids_.data() + e * d;
+        for (std::size_t t = 0; t < d; ++t) norms_[e] = std::fma(centroid[t], centroid[t], norms_[e]);
+    }
     trained_ = true;
     // Built again from these centroids when next needed.
-    sdc_ready_.store(false, std::memory_order_relaxed);
-    std::vector<float>().swap(sdc_table_);
+    sdc_.reset();
+    dot_.reset();
 }
 
 const float* PQCodebook::sdc_table() const {
-    if (sdc_ready_.load(std::memory_order_acquire)) return sdc_table_.data();
-    const std::lock_guard<std::mutex> lock(sdc_mutex_);
-    if (sdc_ready_.load(std::memory_order_relaxed)) return sdc_table_.data();
     const std::size_t M = num_subspaces_, K = centroids_per_subspace_, d = subspace_dim_;
-    std::vector<float> tables(M * K * K, 0.0f);
-    for (std::size_t m = 0; m < M; ++m) {
-        float* table = tables.data() + m * K * K;
-        for (std::size_t t = 0; t < d; ++t) {
-            const float* comp = transposed_centroids_.data() + (m * d + t) * K;
-            for (std::size_t a = 0; a < K; ++a) {
-                float* row = table + a * K;
-                const float ca = comp[a];
-                // (a - b)^2 and (b - a)^2 are the same float, so the table
-                // stays symmetric bit for bit.
-                for (std::size_t b = 0; b < K; ++b) {
-                    const float delta = ca - comp[b];
-                    row[b] = std::fma(delta, delta, row[b]);
+    return sdc_.get(M * K * K, [&](float* tables) {
+        for (std::size_t m = 0; m < M; ++m) {
+            float* table = tables + m * K * K;
+            for (std::size_t t = 0; t < d; ++t) {
+                const float* comp = transposed_centroids_.data() + (m * d + t) * K;
+                for (std::size_t a = 0; a < K; ++a) {
+                    float* row = table + a * K;
+                    const float ca = comp[a];
+                    // (a - b)^2 and (b - a)^2 are the same float, so the table
+                    // stays symmetric bit for bit.
+                    for (std::size_t b = 0; b < K; ++b) {
+                        const float delta = ca - comp[b];
+                        row[b] = std::fma(delta, delta, row[b]);
+                    }
                 }
             }
         }
-    }
-    sdc_table_ = std::move(tables);
-    sdc_ready_.store(true, std::memory_order_release);
-    return sdc_table_.data();
+    });
+}
+
+const float* PQCodebook::dot_table() const {
+    const std::size_t M = num_subspaces_, K = centroids_per_subspace_, d = subspace_dim_;
+    return dot_.get(M * K * K, [&](float* tables) {
+        for (std::size_t m = 0; m < M; ++m) {
+            float* table = tables + m * K * K;
+            for (std::size_t t = 0; t < d; ++t) {
+                const float* comp = transposed_centroids_.data() + (m * d + t) * K;
+                for (std::size_t a = 0; a < K; ++a) {
+                    float* row = table + a * K;
+                    const float ca = comp[a];
+                    for (std::size_t b = 0; b < K; ++b) row[b] = std::fma(ca, comp[b], row[b]);
+                }
+            }
+        }
+    });
 }
 
 void PQCodebook::compute_adc_table(std::span<const float> query, std::span<float> table) const {
@@ -240,10 +330,35 @@ void PQCodebook::compute_adc_tables(std::span<const float> queries, std::size_t 
 }
 
 void PQCodebook::compute_ip_table(std::span<const float> query, std::span<float> table) const {
+    compute_ip_tables(query, 1, table);
+}
+
+void PQCodebook::compute_ip_tables(std::span<const float> queries, std::size_t count,
+                                   std::span<float> tables) const {
     const std::size_t M = num_subspaces_, K = centroids_per_subspace_, d = subspace_dim_;
     for (std::size_t m = 0; m < M; ++m) {
-        ip_slice(query.data() + m * d, transposed_centroids_.data() + m * d * K, K, d,
-                 table.data() + m * K);
+        const float* comp = transposed_centroids_.data() + m * d * K;
+        std::size_t r = 0;
+#ifdef TESSEL_AVX2
+        // Four queries share every centroid load; the centroids past the
+        // last full block, and the queries past the last four, go one by one.
+        constexpr std::size_t kRows = 4, kBlocks = 2;
+        for (; r + kRows <= count; r += kRows) {
+            const float* q[kRows];
+            float* out[kRows];
+            for (std::size_t u = 0; u < kRows; ++u) {
+                q[u] = queries.data() + (r + u) * dim_ + m * d;
+                out[u] = tables.data() + ((r + u) * M + m) * K;
+            }
+            const std::size_t done = ip_slice_rows<kRows, kBlocks>(q, comp, K, d, out);
+            for (std::size_t u = 0; u < kRows && done < K; ++u) {
+                ip_slice(q[u], comp + done, K, d, out[u] + done, K - done);
+            }
+        }
+#endif
+        for (; r < count; ++r) {
+            ip_slice(queries.data() + r * dim_ + m * d, comp, K, d, tables.data() + (r * M + m) * K, K);
+        }
     }
 }
 
@@ -295,6 +410,20 @@ void PQCodebook::compute_sdc_table(std::span<const std::uint8_t> code, std::span
         const float* row = sdc + (m * K + code[m]) * K;
         std::copy(row, row + K, table.begin() + static_cast<std::ptrdiff_t>(m * K));
     }
+}
+
+void PQCodebook::compute_dot_table(std::span<const std::uint8_t> code, std::span<float> table) const {
+    if (!trained_) throw std::logic_error("codebook has not been trained");
+    const float* dots = dot_table();
+    const std::size_t K = centroids_per_subspace_;
+    for (std::size_t m = 0; m < num_subspaces_; ++m) {
+        const float* row = dots + (m * K + code[m]) * K;
+        std::copy(row, row + K, table.begin() + static_cast<std::ptrdiff_t>(m * K));
+    }
+}
+
+void PQCodebook::centroid_norms(std::span<float> out) const {
+    std::copy(norms_.begin(), norms_.end(), out.begin());
 }
 
 float PQCodebook::distance_sdc(std::span<const std::uint8_t> a,

@@ -40,6 +40,10 @@ public:
     // table[m * K + c] = -<query slice m, centroid c>: summed over a code's
     // slices, minus the inner product of the query and the code's vector.
     void compute_ip_table(std::span<const float> query, std::span<float> table) const;
+    // The same for count queries into count consecutive tables, each exactly
+    // what compute_ip_table gives; one pass over the centroids serves them all.
+    void compute_ip_tables(std::span<const float> queries, std::size_t count,
+                           std::span<float> tables) const;
     // The vector a code stands for: centroid code[m] of every slice m.
     void decode(std::span<const std::uint8_t> code, std::span<float> out) const;
     std::vector<std::uint8_t> encode(std::span<const float> x) const;
@@ -51,6 +55,11 @@ public:
     // summed over another code's slices in order from 0, distance_sdc(code,
     // other) bit for bit.
     void compute_sdc_table(std::span<const std::uint8_t> code, std::span<float> table) const;
+    // table[m * K + c] = <centroid code[m], centroid c> of slice m: with
+    // the query's code, the inner-product counterpart of compute_sdc_table.
+    void compute_dot_table(std::span<const std::uint8_t> code, std::span<float> table) const;
+    // out[m * K + c] = |centroid c of slice m|^2 (zeros before training).
+    void centroid_norms(std::span<float> out) const;
     // Builds the SDC table on the first call (safe from concurrent callers).
     float distance_sdc(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) const;
 
@@ -71,13 +80,33 @@ private:
     std::size_t centroids_per_subspace_;
     std::vector<float> centroids_;
     std::vector<float> transposed_centroids_;
+    std::vector<float> norms_;  // |centroid|^2, M * K
     bool trained_ = false;  // trained or loaded: the centroids are real
 
-    // The M * K * K SDC table, built once on demand.
+    // An M * K * K table of centroid pairs, built on its first use (safe
+    // from concurrent callers) and dropped when the centroids change.
+    class PairTable {
+    public:
+        PairTable() = default;
+        PairTable(PairTable&& other) noexcept { *this = std::move(other); }
+        PairTable& operator=(PairTable&& other) noexcept;
+        // The table, built by build() into a zeroed vector if not yet built.
+        template <class Build>
+        const float* get(std::size_t size, Build&& build);
+        void reset();
+
+    private:
+        std::vector<float> values_;
+        std::atomic<bool> ready_{false};
+        std::mutex mutex_;
+    };
+
+    // Squared distances (the SDC table) and inner products of the centroid
+    // pairs of every slice.
     const float* sdc_table() const;
-    mutable std::vector<float> sdc_table_;
-    mutable std::atomic<bool> sdc_ready_{false};
-    mutable std::mutex sdc_mutex_;
+    const float* dot_table() const;
+    mutable PairTable sdc_;
+    mutable PairTable dot_;
 };
 
 }  // namespace tessel
