@@ -82,9 +82,8 @@ void IVFIndex::train(std::span<const float> data, std::size_t n, std::size_t max
     std::vector<float> unit;
     const float* rows = detail::metric_rows(metric_, data.data(), n, dim_, unit);
 
-    detail::KMeansResult result =
-        detail::kmeans(rows, n, dim_, dim_, nlist_, max_iters, seed, detail::Workers::shared,
-                       metric_ == Metric::Cosine);
+    detail::KMeansResult result = detail::kmeans(rows, n, dim_, dim_, nlist_, max_iters, seed,
+                                                 detail::Workers::shared, by_inner_product());
     std::vector<InvertedList> lists(nlist_);
 
     if (pq_) {
@@ -114,8 +113,13 @@ void IVFIndex::add(std::span<const float> x) {
     if (next_id_ >= kMaxVectors) throw_too_many();
     std::vector<float> unit;
     const float* row = detail::metric_rows(metric_, x.data(), 1, dim_, unit);
-    const auto label =
-        static_cast<std::uint32_t>(detail::nearest_centroid(row, centroids_.data(), nlist_, dim_));
+    std::uint32_t label = 0;
+    if (by_inner_product()) {
+        detail::assign_nearest(row, 1, dim_, centroids_.data(), nlist_, dim_, &label,
+                               detail::Workers::caller, true);
+    } else {
+        label = static_cast<std::uint32_t>(detail::nearest_centroid(row, centroids_.data(), nlist_, dim_));
+    }
     add_rows(row, &label, 1, nullptr);
 }
 
@@ -131,7 +135,7 @@ void IVFIndex::add_batch(std::span<const float> data, std::size_t n) {
     const float* rows = detail::metric_rows(metric_, data.data(), n, dim_, unit);
     std::vector<std::uint32_t> labels(n);
     detail::assign_nearest(rows, n, dim_, centroids_.data(), nlist_, dim_, labels.data(),
-                           detail::Workers::shared);
+                           detail::Workers::shared, by_inner_product());
     add_rows(rows, labels.data(), n, nullptr);
 }
 
@@ -145,7 +149,7 @@ void IVFIndex::add_with_ids(std::span<const float> data, std::size_t n,
     const float* rows = detail::metric_rows(metric_, data.data(), n, dim_, unit);
     std::vector<std::uint32_t> labels(n);
     detail::assign_nearest(rows, n, dim_, centroids_.data(), nlist_, dim_, labels.data(),
-                           detail::Workers::shared);
+                           detail::Workers::shared, by_inner_product());
     add_rows(rows, labels.data(), n, ids.data());
 }
 

@@ -187,11 +187,11 @@ void PQLists::read(std::istream& in, InvertedList& list) const {
 PQLists::Scanner::Scanner(const PQLists& lists) : lists_(lists) {
     // Left uninitialised: every table and residual is written before it is
     // read, and zero-filling the tables costs a few microseconds per query.
-    // L2's ADC keeps a group of tables; IP and Cosine keep the scoring
-    // table, the query's, the centroid norms and a group of the lists'.
+    // L2's ADC keeps a group of tables; IP and Cosine keep the query's two,
+    // and for SDC a group of the lists'.
     const bool l2 = lists.index_.metric() == Metric::L2;
     const std::size_t group =
-        l2 ? (lists.index_.pq_distance() == PQDistance::ADC ? kTableGroup : 1) : 3 + kTableGroup;
+        l2 ? (lists.index_.pq_distance() == PQDistance::ADC ? kTableGroup : 1) : 2 + kTableGroup;
     table_floats_ = group * lists.m_ * lists.pq_.centroids_per_subspace();
     tables_.reset(new float[table_floats_]);
     residuals_.reset(new float[(l2 ? group : kTableGroup) * lists.dim_]);
@@ -251,10 +251,9 @@ void PQLists::Scanner::scan_ip(const float* x, const std::uint16_t* probes, cons
                                std::size_t count, Candidates& candidates, const IdSet* allowed) {
     const std::size_t dim = lists_.dim_, m = lists_.m_, ksub = lists_.pq_.centroids_per_subspace();
     const std::size_t floats = m * ksub;
-    float* table = tables_.get();                // -<q slice, codeword>, then a list's table
-    float* query_table = tables_.get() + floats;  // SDC: -<q slice, codeword>
-    float* norms = query_table + floats;          // SDC: |codeword|^2
-    float* list_tables = norms + floats;          // SDC: -<centroid slice, codeword>, a group
+    float* table = tables_.get();                // ADC: -<q slice, codeword>; SDC: scores
+    float* query_part = tables_.get() + floats;   // SDC: |codeword|^2 - 2 <q slice, codeword>
+    float* list_tables = query_part + floats;     // SDC: -<centroid slice, codeword>, a group
     const std::span<const float> query(x, dim);
     if (lists_.index_.pq_distance() == PQDistance::ADC) {
         lists_.pq_.compute_ip_table(query, std::span<float>(table, floats));
@@ -270,8 +269,9 @@ void PQLists::Scanner::scan_ip(const float* x, const std::uint16_t* probes, cons
     // |codeword|^2 - 2 <q_s, codeword> + 2 <c_s, codeword>. Every list then
     // costs one table of its centroid's products, as an encoding would; the
     // tables of a group of lists come from one pass over the codebook.
-    lists_.pq_.compute_ip_table(query, std::span<float>(query_table, floats));
-    lists_.pq_.centroid_norms(std::span<float>(norms, floats));
+    lists_.pq_.compute_ip_table(query, std::span<float>(query_part, floats));
+    lists_.pq_.centroid_norms(std::span<float>(table, floats));
+    for (std::size_t e = 0; e < floats; ++e) query_part[e] = table[e] + 2.0f * query_part[e];
     std::vector<std::uint8_t> qcode(m);
     const float* centroids = lists_.index_.centroids().data();
     for (std::size_t p0 = 0; p0 < count; p0 += kTableGroup) {
@@ -289,19 +289,14 @@ void PQLists::Scanner::scan_ip(const float* x, const std::uint16_t* probes, cons
         lists_.pq_.compute_ip_tables(std::span<const float>(rows, r * dim), r,
                                      std::span<float>(list_tables, r * floats));
         for (std::size_t u = 0; u < r; ++u) {
-            const float* list_table = list_tables + u * floats;
+            float* list_table = list_tables + u * floats;
+            for (std::size_t e = 0; e < floats; ++e) table[e] = query_part[e] - 2.0f * list_table[e];
             for (std::size_t s = 0; s < m; ++s) {
-                float* score = table + s * ksub;
-                for (std::size_t k = 0; k < ksub; ++k) {
-                    const std::size_t e = s * ksub + k;
-                    score[k] = norms[e] + 2.0f * query_table[e] - 2.0f * list_table[e];
-                }
-                qcode[s] = static_cast<std::uint8_t>(first_minimum(score, ksub));
+                qcode[s] = static_cast<std::uint8_t>(first_minimum(table + s * ksub, ksub));
             }
             // -<c_s + codeword of the query's code, codeword>.
-            lists_.pq_.compute_dot_table(qcode, std::span<float>(table, floats));
-            for (std::size_t e = 0; e < floats; ++e) table[e] = list_table[e] - table[e];
-            offer_codes(table, group_coarse[u], *lists[u], candidates, allowed);
+            lists_.pq_.subtract_dot_table(qcode, std::span<float>(list_table, floats));
+            offer_codes(list_table, group_coarse[u], *lists[u], candidates, allowed);
         }
     }
 }

@@ -16,7 +16,6 @@
 #include "simd.hpp"
 
 #include "blas_threads.hpp"
-#include "unit_rows.hpp"
 #include "ranking.hpp"
 #include "tessel/distance.hpp"
 #include "tessel/parallel.hpp"
@@ -77,8 +76,9 @@ void assign_block(const float* data, std::size_t rows, std::size_t stride, const
 // run to the next: k-means assigns the same rows once per iteration.
 class Assigner {
 public:
-    Assigner(std::size_t n, std::size_t k, Workers workers)
-        : n_(n), k_(k), blocks_((n + kBlockRows - 1) / kBlockRows),
+    // By inner product: the centroid of largest <x, c> rather than nearest.
+    Assigner(std::size_t n, std::size_t k, Workers workers, bool by_inner_product = false)
+        : n_(n), k_(k), by_inner_product_(by_inner_product), blocks_((n + kBlockRows - 1) / kBlockRows),
           lanes_(workers == Workers::shared ? std::min(num_threads(), blocks_) : 1),
           norms_(k), scratch_(std::max<std::size_t>(lanes_, 1)) {}
 
@@ -88,7 +88,8 @@ public:
 
     void run(const float* data, std::size_t stride, const float* centroids, std::size_t dim,
              std::uint32_t* out) {
-        centroid_norms(centroids, k_, dim, norms_.data());
+        // -2 <x, c> alone ranks by inner product.
+        if (!by_inner_product_) centroid_norms(centroids, k_, dim, norms_.data());
         if (n_ == 0) return;
         // Never more rows than the call has: a few rows against many
         // centroids should not pay for a full block.
@@ -120,7 +121,9 @@ public:
     }
 
 private:
-    std::size_t n_, k_, blocks_, lanes_;
+    std::size_t n_, k_;
+    bool by_inner_product_;
+    std::size_t blocks_, lanes_;
     std::vector<float> norms_;
     std::vector<std::unique_ptr<float[]>> scratch_;  // a block's products, one per lane
 };
@@ -151,8 +154,9 @@ std::uint64_t bounded_draw(std::mt19937& gen, std::uint64_t a, std::uint64_t b) 
 }
 
 void assign_nearest(const float* data, std::size_t n, std::size_t stride, const float* centroids,
-                    std::size_t k, std::size_t dim, std::uint32_t* out, Workers workers) {
-    Assigner assigner(n, k, workers);
+                    std::size_t k, std::size_t dim, std::uint32_t* out, Workers workers,
+                    bool by_inner_product) {
+    Assigner assigner(n, k, workers, by_inner_product);
     const BlasOnCallingThread blas(assigner.lanes() > 1);
     assigner.run(data, stride, centroids, dim, out);
 }
@@ -233,7 +237,7 @@ void check_finite_rows(const float* data, std::size_t n, std::size_t stride, std
 
 KMeansResult kmeans(const float* data, std::size_t n, std::size_t stride, std::size_t dim,
                     std::size_t k, std::size_t max_iters, std::optional<std::uint32_t> seed,
-                    Workers workers, bool spherical) {
+                    Workers workers, bool by_inner_product) {
     if (k == 0) throw std::invalid_argument("kmeans: k must be >= 1");
     if (n < k) throw std::invalid_argument("kmeans: need at least k points");
     check_finite_rows(data, n, stride, dim);
@@ -260,7 +264,7 @@ KMeansResult kmeans(const float* data, std::size_t n, std::size_t stride, std::s
     }
     result.assignments.assign(n, 0);
 
-    Assigner assigner(n, k, workers);
+    Assigner assigner(n, k, workers, by_inner_product);
     // Set once for every iteration's products.
     const BlasOnCallingThread blas(assigner.lanes() > 1);
     std::vector<float> sums(k * dim);
@@ -284,7 +288,6 @@ KMeansResult kmeans(const float* data, std::size_t n, std::size_t stride, std::s
             for (std::size_t t = 0; t < dim; ++t) sum[t] /= count;
         }
         reseed_empty_clusters(data, n, stride, dim, sums.data(), k, result.assignments, counts);
-        if (spherical) normalize_rows(sums.data(), k, dim, sums.data());
         result.centroids.swap(sums);
     }
 

@@ -412,13 +412,14 @@ void PQCodebook::compute_sdc_table(std::span<const std::uint8_t> code, std::span
     }
 }
 
-void PQCodebook::compute_dot_table(std::span<const std::uint8_t> code, std::span<float> table) const {
+void PQCodebook::subtract_dot_table(std::span<const std::uint8_t> code, std::span<float> table) const {
     if (!trained_) throw std::logic_error("codebook has not been trained");
     const float* dots = dot_table();
     const std::size_t K = centroids_per_subspace_;
     for (std::size_t m = 0; m < num_subspaces_; ++m) {
         const float* row = dots + (m * K + code[m]) * K;
-        std::copy(row, row + K, table.begin() + static_cast<std::ptrdiff_t>(m * K));
+        float* out = table.data() + m * K;
+        for (std::size_t c = 0; c < K; ++c) out[c] -= row[c];
     }
 }
 

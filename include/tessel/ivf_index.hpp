@@ -64,9 +64,11 @@ public:
     void enable_pq(std::size_t num_subspaces, std::size_t centroids_per_subspace);
     // k-means over n rows; in PQ mode the codebook learns the residuals with
     // seed + 1. Rows holding NaN or infinity are refused before anything
-    // changes. Cosine: spherical k-means over the unit rows, so that the
-    // centroids are unit length too. L2 and IP: Lloyd's k-means, every vector
-    // filed under its nearest centroid, which keeps residuals small for IP too.
+    // changes. Cosine: k-means over the unit rows by inner product (each row
+    // joins the centroid of largest inner product with it, a centroid being
+    // the mean of its rows), and vectors are filed the same way. L2 and IP:
+    // Lloyd's k-means, every vector filed under its nearest centroid, which
+    // keeps residuals small for IP too.
     void train(std::span<const float> data, std::size_t n, std::size_t max_iters,
                std::optional<std::uint32_t> seed = std::nullopt);
 
@@ -117,6 +119,9 @@ private:
     // (ids null) assigned ones; all or none.
     void add_rows(const float* data, const std::uint32_t* labels, std::size_t n,
                   const std::int64_t* ids);
+    // Whether vectors are filed under the centroid of largest inner product
+    // rather than the nearest one.
+    bool by_inner_product() const { return metric_ == Metric::Cosine; }
     std::vector<Neighbor> scan_query(std::span<const float> x, std::size_t k, const IdSet* allowed) const;
     std::vector<std::vector<Neighbor>> scan_batch(std::span<const float> queries, std::size_t n,
                                                   std::size_t k, const IdSet* allowed) const;

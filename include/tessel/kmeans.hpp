@@ -28,21 +28,23 @@ void check_finite_rows(const float* data, std::size_t n, std::size_t stride, std
 // Rows start at data + i * stride; only their first dim floats are read.
 // Runs exactly max_iters iterations; "kmeans: need at least k points" when
 // n < k, "kmeans: k must be >= 1" when k is 0, then the check above.
-// Spherical: every update scales the centroids to unit length (for unit
-// rows, whose nearest unit centroid is the one of largest inner product).
+// By inner product: each row joins the centroid of largest inner product
+// with it (the assignment below with by_inner_product), a centroid still
+// being the mean of its rows.
 KMeansResult kmeans(const float* data, std::size_t n, std::size_t stride, std::size_t dim,
                     std::size_t k, std::size_t max_iters, std::optional<std::uint32_t> seed,
-                    Workers workers = Workers::caller, bool spherical = false);
+                    Workers workers = Workers::caller, bool by_inner_product = false);
 
 // Rows per matrix product in assign_nearest: a call over rows i0 .. i0 + r of
 // a larger call, i0 a multiple of this and r up to it, does exactly that
 // call's product and choices for those rows.
 inline constexpr std::size_t kAssignBlockRows = 1024;
 
-// out[i] = argmin_c norm[c] - 2 * dot(row i, centroid c); ties to the lowest c.
+// out[i] = argmin_c norm[c] - 2 * dot(row i, centroid c); ties to the lowest
+// c. By inner product: argmin_c -2 * dot(row i, centroid c).
 void assign_nearest(const float* data, std::size_t n, std::size_t stride, const float* centroids,
                     std::size_t k, std::size_t dim, std::uint32_t* out,
-                    Workers workers = Workers::caller);
+                    Workers workers = Workers::caller, bool by_inner_product = false);
 
 // Index of the centroid at the smallest squared L2 distance; ties to the lowest.
 std::size_t nearest_centroid(const float* x, const float* centroids, std::size_t k,

@@ -55,9 +55,9 @@ public:
     // summed over another code's slices in order from 0, distance_sdc(code,
     // other) bit for bit.
     void compute_sdc_table(std::span<const std::uint8_t> code, std::span<float> table) const;
-    // table[m * K + c] = <centroid code[m], centroid c> of slice m: with
-    // the query's code, the inner-product counterpart of compute_sdc_table.
-    void compute_dot_table(std::span<const std::uint8_t> code, std::span<float> table) const;
+    // table[m * K + c] -= <centroid code[m], centroid c> of slice m: with the
+    // query's code, the inner-product counterpart of compute_sdc_table.
+    void subtract_dot_table(std::span<const std::uint8_t> code, std::span<float> table) const;
     // out[m * K + c] = |centroid c of slice m|^2 (zeros before training).
     void centroid_norms(std::span<float> out) const;
     // Builds the SDC table on the first call (safe from concurrent callers).
