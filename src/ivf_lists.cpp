@@ -187,11 +187,11 @@ void PQLists::read(std::istream& in, InvertedList& list) const {
 PQLists::Scanner::Scanner(const PQLists& lists) : lists_(lists) {
     // Left uninitialised: every table and residual is written before it is
     // read, and zero-filling the tables costs a few microseconds per query.
-    // L2's ADC keeps a group of tables; IP and Cosine keep the query's two,
-    // and for SDC a group of the lists'.
+    // L2's ADC keeps a group of tables; IP and Cosine keep three of the
+    // query's and, for SDC, a group of the lists'.
     const bool l2 = lists.index_.metric() == Metric::L2;
     const std::size_t group =
-        l2 ? (lists.index_.pq_distance() == PQDistance::ADC ? kTableGroup : 1) : 2 + kTableGroup;
+        l2 ? (lists.index_.pq_distance() == PQDistance::ADC ? kTableGroup : 1) : 3 + kTableGroup;
     table_floats_ = group * lists.m_ * lists.pq_.centroids_per_subspace();
     tables_.reset(new float[table_floats_]);
     residuals_.reset(new float[(l2 ? group : kTableGroup) * lists.dim_]);
@@ -251,9 +251,10 @@ void PQLists::Scanner::scan_ip(const float* x, const std::uint16_t* probes, cons
                                std::size_t count, Candidates& candidates, const IdSet* allowed) {
     const std::size_t dim = lists_.dim_, m = lists_.m_, ksub = lists_.pq_.centroids_per_subspace();
     const std::size_t floats = m * ksub;
-    float* table = tables_.get();                // ADC: -<q slice, codeword>; SDC: scores
-    float* query_part = tables_.get() + floats;   // SDC: |codeword|^2 - 2 <q slice, codeword>
-    float* list_tables = query_part + floats;     // SDC: -<centroid slice, codeword>, a group
+    float* table = tables_.get();                // ADC: -<q slice, codeword>
+    float* query_table = tables_.get() + floats;  // SDC: -<q slice, codeword>
+    float* half_norms = query_table + floats;     // SDC: |codeword|^2 / 2
+    float* list_tables = half_norms + floats;     // SDC: a group's tables
     const std::span<const float> query(x, dim);
     if (lists_.index_.pq_distance() == PQDistance::ADC) {
         lists_.pq_.compute_ip_table(query, std::span<float>(table, floats));
@@ -264,14 +265,17 @@ void PQLists::Scanner::scan_ip(const float* x, const std::uint16_t* probes, cons
         }
         return;
     }
-    // SDC: in list c the query stands in as c + its residual's code, whose
-    // codeword in slice s is the one nearest to q_s - c_s, that is of least
-    // |codeword|^2 - 2 <q_s, codeword> + 2 <c_s, codeword>. Every list then
-    // costs one table of its centroid's products, as an encoding would; the
+    // SDC: in list c the query stands in as c + its residual's code. The
+    // codeword a of slice s is the one nearest to q_s - c_s, of least
+    // |a|^2 / 2 - <q_s, a> + <c_s, a>; a stored codeword b then scores
+    // -<c_s, b> - <a, b>, with <a, b> = (|a|^2 + |b|^2 - |a - b|^2) / 2 from
+    // the SDC table. The list's table -(|b|^2 / 2 + <c_s, b>) serves both:
+    // the choice of a (the query's part subtracted) and, plus half the SDC
+    // row of a, the scores, their -|a|^2 / 2 going into the list's base. The
     // tables of a group of lists come from one pass over the codebook.
-    lists_.pq_.compute_ip_table(query, std::span<float>(query_part, floats));
-    lists_.pq_.centroid_norms(std::span<float>(table, floats));
-    for (std::size_t e = 0; e < floats; ++e) query_part[e] = table[e] + 2.0f * query_part[e];
+    lists_.pq_.compute_ip_table(query, std::span<float>(query_table, floats));
+    lists_.pq_.centroid_norms(std::span<float>(half_norms, floats));
+    for (std::size_t e = 0; e < floats; ++e) half_norms[e] *= 0.5f;
     std::vector<std::uint8_t> qcode(m);
     const float* centroids = lists_.index_.centroids().data();
     for (std::size_t p0 = 0; p0 < count; p0 += kTableGroup) {
@@ -287,16 +291,19 @@ void PQLists::Scanner::scan_ip(const float* x, const std::uint16_t* probes, cons
             ++r;
         }
         lists_.pq_.compute_ip_tables(std::span<const float>(rows, r * dim), r,
-                                     std::span<float>(list_tables, r * floats));
+                                     std::span<float>(list_tables, r * floats),
+                                     std::span<const float>(half_norms, floats));
         for (std::size_t u = 0; u < r; ++u) {
             float* list_table = list_tables + u * floats;
-            for (std::size_t e = 0; e < floats; ++e) table[e] = query_part[e] - 2.0f * list_table[e];
+            float base = group_coarse[u];
             for (std::size_t s = 0; s < m; ++s) {
-                qcode[s] = static_cast<std::uint8_t>(first_minimum(table + s * ksub, ksub));
+                const std::size_t e0 = s * ksub;
+                qcode[s] = static_cast<std::uint8_t>(
+                    first_minimum_difference(query_table + e0, list_table + e0, ksub));
+                base -= half_norms[e0 + qcode[s]];
             }
-            // -<c_s + codeword of the query's code, codeword>.
-            lists_.pq_.subtract_dot_table(qcode, std::span<float>(list_table, floats));
-            offer_codes(list_table, group_coarse[u], *lists[u], candidates, allowed);
+            lists_.pq_.add_sdc_table(qcode, 0.5f, std::span<float>(list_table, floats));
+            offer_codes(list_table, base, *lists[u], candidates, allowed);
         }
     }
 }

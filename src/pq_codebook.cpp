@@ -83,10 +83,10 @@ void adc_slice(const float* q, const float* comp, std::size_t K, std::size_t d, 
 }
 
 // The same for -<q, centroid> and the first n of the K centroids: out[c] =
-// -(sum over t, in order and from 0, of q[t] * comp[t * K + c]), one fused
-// multiply-add per step.
+// -(sum over t, in order and from start[c] (or 0), of q[t] * comp[t * K + c]),
+// one fused multiply-add per step.
 void ip_slice(const float* q, const float* comp, std::size_t K, std::size_t d, float* out,
-              std::size_t n) {
+              std::size_t n, const float* start) {
     std::size_t c = 0;
 #ifdef TESSEL_AVX2
     const __m256 sign = _mm256_set1_ps(-0.0f);
@@ -94,7 +94,9 @@ void ip_slice(const float* q, const float* comp, std::size_t K, std::size_t d, f
     constexpr std::size_t kBlocks = 8;
     for (; c + 8 * kBlocks <= n; c += 8 * kBlocks) {
         __m256 acc[kBlocks];
-        for (std::size_t b = 0; b < kBlocks; ++b) acc[b] = _mm256_setzero_ps();
+        for (std::size_t b = 0; b < kBlocks; ++b) {
+            acc[b] = start != nullptr ? _mm256_loadu_ps(start + c + 8 * b) : _mm256_setzero_ps();
+        }
         for (std::size_t t = 0; t < d; ++t) {
             const __m256 qt = _mm256_set1_ps(q[t]);
             const float* row = comp + t * K + c;
@@ -107,7 +109,7 @@ void ip_slice(const float* q, const float* comp, std::size_t K, std::size_t d, f
         }
     }
     for (; c + 8 <= n; c += 8) {
-        __m256 acc = _mm256_setzero_ps();
+        __m256 acc = start != nullptr ? _mm256_loadu_ps(start + c) : _mm256_setzero_ps();
         for (std::size_t t = 0; t < d; ++t) {
             acc = _mm256_fmadd_ps(_mm256_set1_ps(q[t]), _mm256_loadu_ps(comp + t * K + c), acc);
         }
@@ -115,7 +117,7 @@ void ip_slice(const float* q, const float* comp, std::size_t K, std::size_t d, f
     }
 #endif
     for (; c < n; ++c) {
-        float sum = 0.0f;
+        float sum = start != nullptr ? start[c] : 0.0f;
         for (std::size_t t = 0; t < d; ++t) sum = std::fma(q[t], comp[t * K + c], sum);
         out[c] = -sum;
     }
@@ -127,13 +129,14 @@ void ip_slice(const float* q, const float* comp, std::size_t K, std::size_t d, f
 // sees its own steps in component order. Returns the centroids done.
 template <std::size_t R, std::size_t B>
 std::size_t ip_slice_rows(const float* const* q, const float* comp, std::size_t K, std::size_t d,
-                          float* const* out) {
+                          float* const* out, const float* start) {
     const __m256 sign = _mm256_set1_ps(-0.0f);
     std::size_t c = 0;
     for (; c + 8 * B <= K; c += 8 * B) {
         __m256 acc[R][B];
-        for (std::size_t r = 0; r < R; ++r) {
-            for (std::size_t b = 0; b < B; ++b) acc[r][b] = _mm256_setzero_ps();
+        for (std::size_t b = 0; b < B; ++b) {
+            const __m256 first = start != nullptr ? _mm256_loadu_ps(start + c + 8 * b) : _mm256_setzero_ps();
+            for (std::size_t r = 0; r < R; ++r) acc[r][b] = first;
         }
         for (std::size_t t = 0; t < d; ++t) {
             const float* row = comp + t * K + c;
@@ -179,7 +182,7 @@ PQCodebook::PQCodebook(PQCodebook&& other) noexcept
       centroids_(std::move(other.centroids_)),
       transposed_centroids_(std::move(other.transposed_centroids_)), norms_(std::move(other.norms_)),
       trained_(other.trained_),
-      sdc_(std::move(other.sdc_)), dot_(std::move(other.dot_)) {}
+      sdc_(std::move(other.sdc_)) {}
 
 PQCodebook& PQCodebook::operator=(const PQCodebook& other) {
     if (this != &other) *this = PQCodebook(other);
@@ -197,7 +200,6 @@ PQCodebook& PQCodebook::operator=(PQCodebook&& other) noexcept {
     norms_ = std::move(other.norms_);
     trained_ = other.trained_;
     sdc_ = std::move(other.sdc_);
-    dot_ = std::move(other.dot_);
     return *this;
 }
 
@@ -270,7 +272,6 @@ void PQCodebook::build_tables() {
     trained_ = true;
     // Built again from these centroids when next needed.
     sdc_.reset();
-    dot_.reset();
 }
 
 const float* PQCodebook::sdc_table() const {
@@ -289,23 +290,6 @@ const float* PQCodebook::sdc_table() const {
                         const float delta = ca - comp[b];
                         row[b] = std::fma(delta, delta, row[b]);
                     }
-                }
-            }
-        }
-    });
-}
-
-const float* PQCodebook::dot_table() const {
-    const std::size_t M = num_subspaces_, K = centroids_per_subspace_, d = subspace_dim_;
-    return dot_.get(M * K * K, [&](float* tables) {
-        for (std::size_t m = 0; m < M; ++m) {
-            float* table = tables + m * K * K;
-            for (std::size_t t = 0; t < d; ++t) {
-                const float* comp = transposed_centroids_.data() + (m * d + t) * K;
-                for (std::size_t a = 0; a < K; ++a) {
-                    float* row = table + a * K;
-                    const float ca = comp[a];
-                    for (std::size_t b = 0; b < K; ++b) row[b] = std::fma(ca, comp[b], row[b]);
                 }
             }
         }
@@ -334,10 +318,11 @@ void PQCodebook::compute_ip_table(std::span<const float> query, std::span<float>
 }
 
 void PQCodebook::compute_ip_tables(std::span<const float> queries, std::size_t count,
-                                   std::span<float> tables) const {
+                                   std::span<float> tables, std::span<const float> start) const {
     const std::size_t M = num_subspaces_, K = centroids_per_subspace_, d = subspace_dim_;
     for (std::size_t m = 0; m < M; ++m) {
         const float* comp = transposed_centroids_.data() + m * d * K;
+        const float* first = start.empty() ? nullptr : start.data() + m * K;
         std::size_t r = 0;
 #ifdef TESSEL_AVX2
         // Four queries share every centroid load; the centroids past the
@@ -350,14 +335,16 @@ void PQCodebook::compute_ip_tables(std::span<const float> queries, std::size_t c
                 q[u] = queries.data() + (r + u) * dim_ + m * d;
                 out[u] = tables.data() + ((r + u) * M + m) * K;
             }
-            const std::size_t done = ip_slice_rows<kRows, kBlocks>(q, comp, K, d, out);
+            const std::size_t done = ip_slice_rows<kRows, kBlocks>(q, comp, K, d, out, first);
             for (std::size_t u = 0; u < kRows && done < K; ++u) {
-                ip_slice(q[u], comp + done, K, d, out[u] + done, K - done);
+                ip_slice(q[u], comp + done, K, d, out[u] + done, K - done,
+                         first != nullptr ? first + done : nullptr);
             }
         }
 #endif
         for (; r < count; ++r) {
-            ip_slice(queries.data() + r * dim_ + m * d, comp, K, d, tables.data() + (r * M + m) * K, K);
+            ip_slice(queries.data() + r * dim_ + m * d, comp, K, d, tables.data() + (r * M + m) * K, K,
+                     first);
         }
     }
 }
@@ -412,19 +399,29 @@ void PQCodebook::compute_sdc_table(std::span<const std::uint8_t> code, std::span
     }
 }
 
-void PQCodebook::subtract_dot_table(std::span<const std::uint8_t> code, std::span<float> table) const {
-    if (!trained_) throw std::logic_error("codebook has not been trained");
-    const float* dots = dot_table();
-    const std::size_t K = centroids_per_subspace_;
-    for (std::size_t m = 0; m < num_subspaces_; ++m) {
-        const float* row = dots + (m * K + code[m]) * K;
-        float* out = table.data() + m * K;
-        for (std::size_t c = 0; c < K; ++c) out[c] -= row[c];
-    }
-}
-
 void PQCodebook::centroid_norms(std::span<float> out) const {
     std::copy(norms_.begin(), norms_.end(), out.begin());
+}
+
+void PQCodebook::add_sdc_table(std::span<const std::uint8_t> code, float weight,
+                               std::span<float> table) const {
+    if (!trained_) throw std::logic_error("codebook has not been trained");
+    const float* sdc = sdc_table();
+    const std::size_t K = centroids_per_subspace_;
+    // The rows lie far apart in a table of M * K * K floats: each is fetched
+    // a few slices ahead of its use.
+    constexpr std::size_t kAhead = 4;
+    const auto fetch = [&](std::size_t m) {
+        const char* row = reinterpret_cast<const char*>(sdc + (m * K + code[m]) * K);
+        for (std::size_t b = 0; b < K * sizeof(float); b += 64) __builtin_prefetch(row + b);
+    };
+    for (std::size_t m = 0; m < std::min(kAhead, num_subspaces_); ++m) fetch(m);
+    for (std::size_t m = 0; m < num_subspaces_; ++m) {
+        if (m + kAhead < num_subspaces_) fetch(m + kAhead);
+        const float* row = sdc + (m * K + code[m]) * K;
+        float* out = table.data() + m * K;
+        for (std::size_t c = 0; c < K; ++c) out[c] += weight * row[c];
+    }
 }
 
 float PQCodebook::distance_sdc(std::span<const std::uint8_t> a,

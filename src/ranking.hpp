@@ -195,43 +195,68 @@ private:
     std::vector<Pair> items_;
 };
 
-// The lowest index of the smallest entry of v[0..n), a NaN ranking after
+// The lowest index of the smallest value at(0..n) (load(i): values i..i+7
+// as one vector), a NaN ranking after
 // every number; 0 when every entry is NaN (or n is 0). The smallest number
 // is found lane-wise first, four running minima hiding the latency of minps
 // (which keeps its second operand when the first is NaN; the smallest value
 // is the same whichever order it is reached in, a zero's sign aside, and
 // -0 == +0 in the search), then its first occurrence.
-inline std::size_t first_minimum(const float* v, std::size_t n) {
+template <class Load, class At>
+inline std::size_t first_minimum_of(std::size_t n, Load load, At at) {
     float best = std::numeric_limits<float>::infinity();
     std::size_t c = 0;
 #ifdef TESSEL_AVX2
     __m256 min0 = _mm256_set1_ps(best), min1 = min0, min2 = min0, min3 = min0;
     for (; c + 32 <= n; c += 32) {
-        min0 = _mm256_min_ps(_mm256_loadu_ps(v + c), min0);
-        min1 = _mm256_min_ps(_mm256_loadu_ps(v + c + 8), min1);
-        min2 = _mm256_min_ps(_mm256_loadu_ps(v + c + 16), min2);
-        min3 = _mm256_min_ps(_mm256_loadu_ps(v + c + 24), min3);
+        min0 = _mm256_min_ps(load(c), min0);
+        min1 = _mm256_min_ps(load(c + 8), min1);
+        min2 = _mm256_min_ps(load(c + 16), min2);
+        min3 = _mm256_min_ps(load(c + 24), min3);
     }
-    for (; c + 8 <= n; c += 8) min0 = _mm256_min_ps(_mm256_loadu_ps(v + c), min0);
+    for (; c + 8 <= n; c += 8) min0 = _mm256_min_ps(load(c), min0);
     const __m256 lane_min = _mm256_min_ps(_mm256_min_ps(min0, min1), _mm256_min_ps(min2, min3));
     alignas(32) float lanes[8];
     _mm256_store_ps(lanes, lane_min);
     for (const float x : lanes) best = x < best ? x : best;
 #endif
-    for (; c < n; ++c) best = v[c] < best ? v[c] : best;
+    for (; c < n; ++c) best = at(c) < best ? at(c) : best;
 
     std::size_t i = 0;
 #ifdef TESSEL_AVX2
     const __m256 target = _mm256_set1_ps(best);
     for (; i + 8 <= n; i += 8) {
-        const int mask = _mm256_movemask_ps(_mm256_cmp_ps(_mm256_loadu_ps(v + i), target, _CMP_EQ_OQ));
+        const int mask = _mm256_movemask_ps(_mm256_cmp_ps(load(i), target, _CMP_EQ_OQ));
         if (mask != 0) return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
     }
 #endif
     for (; i < n; ++i) {
-        if (v[i] == best) return i;
+        if (at(i) == best) return i;
     }
     return 0;  // every entry NaN
+}
+
+
+// The lowest index of the smallest entry of v[0..n), by the rule above.
+inline std::size_t first_minimum(const float* v, std::size_t n) {
+#ifdef TESSEL_AVX2
+    const auto load = [v](std::size_t i) { return _mm256_loadu_ps(v + i); };
+#else
+    const auto load = [](std::size_t) { return 0; };
+#endif
+    return first_minimum_of(n, load, [v](std::size_t i) { return v[i]; });
+}
+
+// first_minimum of a[i] - b[i], each difference computed as it is read.
+inline std::size_t first_minimum_difference(const float* a, const float* b, std::size_t n) {
+#ifdef TESSEL_AVX2
+    const auto load = [a, b](std::size_t i) {
+        return _mm256_sub_ps(_mm256_loadu_ps(a + i), _mm256_loadu_ps(b + i));
+    };
+#else
+    const auto load = [](std::size_t) { return 0; };
+#endif
+    return first_minimum_of(n, load, [a, b](std::size_t i) { return a[i] - b[i]; });
 }
 
 }  // namespace tessel::detail

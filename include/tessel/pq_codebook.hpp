@@ -41,9 +41,11 @@ public:
     // slices, minus the inner product of the query and the code's vector.
     void compute_ip_table(std::span<const float> query, std::span<float> table) const;
     // The same for count queries into count consecutive tables, each exactly
-    // what compute_ip_table gives; one pass over the centroids serves them all.
+    // what compute_ip_table gives; one pass over the centroids serves them
+    // all. With start (M * K floats), entry m * K + c of every table is
+    // -(start[m * K + c] + <query slice m, centroid c>), the sum begun there.
     void compute_ip_tables(std::span<const float> queries, std::size_t count,
-                           std::span<float> tables) const;
+                           std::span<float> tables, std::span<const float> start = {}) const;
     // The vector a code stands for: centroid code[m] of every slice m.
     void decode(std::span<const std::uint8_t> code, std::span<float> out) const;
     std::vector<std::uint8_t> encode(std::span<const float> x) const;
@@ -55,11 +57,11 @@ public:
     // summed over another code's slices in order from 0, distance_sdc(code,
     // other) bit for bit.
     void compute_sdc_table(std::span<const std::uint8_t> code, std::span<float> table) const;
-    // table[m * K + c] -= <centroid code[m], centroid c> of slice m: with the
-    // query's code, the inner-product counterpart of compute_sdc_table.
-    void subtract_dot_table(std::span<const std::uint8_t> code, std::span<float> table) const;
     // out[m * K + c] = |centroid c of slice m|^2 (zeros before training).
     void centroid_norms(std::span<float> out) const;
+    // table[m * K + c] += weight * the SDC table's entry for code[m] and
+    // centroid c.
+    void add_sdc_table(std::span<const std::uint8_t> code, float weight, std::span<float> table) const;
     // Builds the SDC table on the first call (safe from concurrent callers).
     float distance_sdc(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) const;
 
@@ -101,12 +103,9 @@ private:
         std::mutex mutex_;
     };
 
-    // Squared distances (the SDC table) and inner products of the centroid
-    // pairs of every slice.
+    // Squared distances of the centroid pairs of every slice (the SDC table).
     const float* sdc_table() const;
-    const float* dot_table() const;
     mutable PairTable sdc_;
-    mutable PairTable dot_;
 };
 
 }  // namespace tessel
