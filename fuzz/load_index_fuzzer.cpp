@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <span>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -70,8 +71,10 @@ void report_worst_ratio() {
 }
 #endif
 
-// Loads the input, checking the peak of what the load holds.
-std::unique_ptr<tessel::Index> load_bounded(std::istream& in, std::size_t size) {
+// Loads the input as a whole image held in memory (the path of lumo.loads;
+// lumo.load reads a file by the same rules), checking the peak of what the
+// load holds.
+std::unique_ptr<tessel::Index> load_bounded(std::span<const std::byte> in, std::size_t size) {
 #ifdef LUMO_FUZZ_COUNT_ALLOCATIONS
     live = 0;
     peak = 0;
@@ -141,14 +144,14 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    std::istringstream in(std::string(reinterpret_cast<const char*>(data), size));
+    const std::span<const std::byte> in(reinterpret_cast<const std::byte*>(data), size);
     std::unique_ptr<tessel::Index> index;
     try {
         index = load_bounded(in, size);
     } catch (const std::runtime_error&) {
-        return 0;  // truncated or corrupt: the documented outcome
-    } catch (const std::invalid_argument&) {
-        return 0;  // a stored setting refused by a constructor or setter
+        // Truncated or corrupt (a stored setting refused by a constructor
+        // or setter included): the documented outcome.
+        return 0;
     }
     // Everything else (allocation failure, length errors, crashes) is a finding.
 
@@ -204,11 +207,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::size_t removed = index->remove(tessel::IdSet(ids_from(data, size)));
     if (index->size() != before - removed) __builtin_trap();
 
-    // Save, load the image back and save again: the two images are identical.
+    // Save, load the image back and save again: the two images are
+    // identical, and the image written into memory is the same bytes.
     const std::string image = saved(*index);
     std::istringstream again(image);
     const auto reloaded = tessel::load_index(again);
     if (again.peek() != std::char_traits<char>::eof()) __builtin_trap();
     if (saved(*reloaded) != image) __builtin_trap();
+    std::vector<std::byte> in_memory(tessel::saved_size(*reloaded));
+    tessel::save_to(*reloaded, in_memory);
+    if (in_memory.size() != image.size() || std::memcmp(in_memory.data(), image.data(), image.size()) != 0) {
+        __builtin_trap();
+    }
     return 0;
 }

@@ -69,6 +69,34 @@ struct MetricArg {
     }
 };
 
+// The bytes of any contiguous bytes-like object (bytes, bytearray,
+// memoryview, a 1-D uint8 array), held for as long as the view lives.
+// TypeError for anything else.
+class ByteView {
+public:
+    explicit ByteView(nb::handle obj);
+    ~ByteView() { PyBuffer_Release(&view_); }
+    ByteView(const ByteView&) = delete;
+    ByteView& operator=(const ByteView&) = delete;
+    std::span<const std::byte> bytes() const {
+        return {static_cast<const std::byte*>(view_.buf), static_cast<std::size_t>(view_.len)};
+    }
+
+private:
+    Py_buffer view_{};
+};
+
+// A new bytes object of exactly size bytes, filled by fill(span): the image
+// is never held twice.
+template <class Fill>
+nb::bytes make_bytes(std::size_t size, Fill&& fill) {
+    PyObject* raw = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size));
+    if (raw == nullptr) throw nb::python_error();
+    nb::bytes result = nb::steal<nb::bytes>(raw);
+    fill(std::span<std::byte>(reinterpret_cast<std::byte*>(PyBytes_AS_STRING(raw)), size));
+    return result;
+}
+
 // (indices, distances); a std::tuple so that the signature names both array types.
 using Hits = std::tuple<NumpyArray<std::int64_t>, NumpyArray<float>>;
 

@@ -1,13 +1,18 @@
 // PQCodebook.
 #include <cstddef>
 #include <cstdint>
+#include <istream>
+#include <new>
 #include <optional>
+#include <ostream>
+#include <span>
 #include <stdexcept>
 #include <vector>
 
 #include <nanobind/stl/optional.h>  // seed=None
 
 #include "common.hpp"
+#include "tessel/io.hpp"
 #include "tessel/pq_codebook.hpp"
 
 namespace lumo {
@@ -97,6 +102,32 @@ void bind_pq(nb::module_& m) {
              "Approximate squared L2 between the table's query and a code")
         .def("distance_sdc", &distance_sdc, "query_code"_a, "code"_a,
              "Approximate squared L2 between two codes via the precomputed SDC table")
+        .def(
+            "to_bytes",
+            [](const PQCodebook& self) {
+                const auto write = [&](std::ostream& out) { self.save(out); };
+                return make_bytes(tessel::detail::count_written(write), [&](std::span<std::byte> out) {
+                    tessel::detail::write_into(out, write);
+                });
+            },
+            "The codebook's serialized form (as inside an index file, without a file header)")
+        .def_static(
+            "from_bytes",
+            [](nb::handle data) {
+                const ByteView view(data);
+                return tessel::detail::read_whole(view.bytes(),
+                                                  [](std::istream& in) { return PQCodebook::load(in); });
+            },
+            "data"_a, "A codebook from the bytes of PQCodebook.to_bytes(), with every check of load")
+        // Pickling and copying go through the bytes.
+        .def("__getstate__",
+             [](nb::handle self) { return self.attr("to_bytes")(); })
+        .def("__setstate__",
+             [](PQCodebook* self, nb::handle state) {
+                 const ByteView view(state);
+                 new (self) PQCodebook(tessel::detail::read_whole(
+                     view.bytes(), [](std::istream& in) { return PQCodebook::load(in); }));
+             })
         .def("dim", &PQCodebook::dim)
         .def("num_subspaces", &PQCodebook::num_subspaces)
         .def("centroids_per_subspace", &PQCodebook::centroids_per_subspace);

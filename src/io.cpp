@@ -164,21 +164,24 @@ std::unique_ptr<Index> load_index(std::istream& in) {
     return detail::find_kind(kind)->load_body(in, version);
 }
 
+// A value the file holds that a constructor or setter refuses is, from a
+// file, corruption like any other (detail::read_whole).
 std::unique_ptr<Index> load_index(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in.is_open()) throw std::runtime_error("cannot open " + path.string() + " for reading");
-    std::unique_ptr<Index> index;
-    try {
-        index = load_index(in);
-    } catch (const std::invalid_argument& e) {
-        // A value the file holds was refused by a constructor or setter: from
-        // a file, that is corruption like any other.
-        throw std::runtime_error(std::string("corrupt file: ") + e.what());
-    }
-    if (in.peek() != std::ifstream::traits_type::eof()) {
-        throw std::runtime_error("corrupt file: unexpected data after the index");
-    }
-    return index;
+    return detail::read_whole(in, [](std::istream& s) { return load_index(s); });
+}
+
+std::unique_ptr<Index> load_index(std::span<const std::byte> bytes) {
+    return detail::read_whole(bytes, [](std::istream& s) { return load_index(s); });
+}
+
+std::size_t saved_size(const Index& index) {
+    return detail::count_written([&](std::ostream& out) { index.save(out); });
+}
+
+void save_to(const Index& index, std::span<std::byte> out) {
+    detail::write_into(out, [&](std::ostream& s) { index.save(s); });
 }
 
 void save_index(const Index& index, const std::filesystem::path& path) {

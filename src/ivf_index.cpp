@@ -57,6 +57,7 @@ IVFIndex::IVFIndex(std::size_t dim, std::size_t nlist, std::size_t nprobe, Metri
     centroids_.reserve(saturating_mul(dim, nlist));
 }
 
+IVFIndex::IVFIndex(IVFIndex&& other) noexcept = default;
 IVFIndex::~IVFIndex() = default;
 
 void IVFIndex::set_nprobe(std::size_t nprobe) {

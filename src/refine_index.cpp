@@ -64,6 +64,7 @@ RefineIndex::RefineIndex(std::unique_ptr<Index> owned_base, std::size_t k_factor
       vectors_(std::move(vectors)),
       base_changes_(base_->changes()) {}
 
+RefineIndex::RefineIndex(RefineIndex&& other) noexcept = default;
 RefineIndex::~RefineIndex() = default;
 
 void RefineIndex::set_k_factor(std::size_t k_factor) {

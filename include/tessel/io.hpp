@@ -11,6 +11,10 @@
 #include <istream>
 #include <memory>
 #include <ostream>
+#include <span>
+#include <streambuf>
+#include <string>
+#include <utility>
 #include <stdexcept>
 #include <type_traits>
 #include <vector>
@@ -25,6 +29,14 @@ std::unique_ptr<Index> load_index(std::istream& in);
 // Loads a whole file: a value refused by a constructor or setter becomes
 // "corrupt file: " + its message, and trailing bytes are refused.
 std::unique_ptr<Index> load_index(const std::filesystem::path& path);
+// The same for the whole file image in memory: every check of the path
+// form, with the same messages, reading the bytes where they lie.
+std::unique_ptr<Index> load_index(std::span<const std::byte> bytes);
+// The size of the file image save writes, counted without storing it.
+std::size_t saved_size(const Index& index);
+// The file image written into out, which must hold exactly saved_size
+// bytes (std::logic_error "index changed while saving" otherwise).
+void save_to(const Index& index, std::span<std::byte> out);
 // Writes path + ".tmp" (created afresh, never through an entry already at
 // that name), syncs it and renames it over path; a replaced file passes its
 // permission bits on.
@@ -74,6 +86,45 @@ void write_header(std::ostream& out, std::uint8_t kind, std::uint32_t version = 
 std::uint8_t read_header(std::istream& in, std::uint32_t* version = nullptr);
 
 [[noreturn]] void throw_truncated();
+
+// A read-only stream buffer over bytes in memory.
+class MemoryBuf : public std::streambuf {
+public:
+    explicit MemoryBuf(std::span<const std::byte> bytes) {
+        char* first = const_cast<char*>(reinterpret_cast<const char*>(bytes.data()));
+        setg(first, first, first + bytes.size());
+    }
+};
+
+// read(in) over the whole of bytes, by the rules of a whole file: a value
+// refused by a constructor or setter becomes "corrupt file: " + its message,
+// and bytes left after the image are refused.
+template <class Read>
+auto read_whole(std::istream& in, Read&& read) {
+    try {
+        auto value = read(in);
+        if (in.peek() != std::istream::traits_type::eof()) {
+            throw std::runtime_error("corrupt file: unexpected data after the index");
+        }
+        return value;
+    } catch (const std::invalid_argument& e) {
+        throw std::runtime_error(std::string("corrupt file: ") + e.what());
+    }
+}
+
+template <class Read>
+auto read_whole(std::span<const std::byte> bytes, Read&& read) {
+    MemoryBuf buf(bytes);
+    std::istream in(&buf);
+    return read_whole(in, std::forward<Read>(read));
+}
+
+// The bytes that write(out) puts on a stream: counted, or stored into a
+// buffer of exactly that size.
+template <class Write>
+std::size_t count_written(Write&& write);
+template <class Write>
+void write_into(std::span<std::byte> out, Write&& write);
 
 // One fixed-width value; a short read is "truncated file".
 template <class T>
@@ -125,6 +176,50 @@ std::vector<T> read_vec(std::istream& in, std::size_t max_count) {
         done += step;
     }
     return v;
+}
+
+class CountingBuf : public std::streambuf {
+public:
+    std::size_t count() const { return count_; }
+
+protected:
+    int_type overflow(int_type ch) override {
+        if (!traits_type::eq_int_type(ch, traits_type::eof())) ++count_;
+        return traits_type::not_eof(ch);
+    }
+    std::streamsize xsputn(const char*, std::streamsize n) override {
+        count_ += static_cast<std::size_t>(n);
+        return n;
+    }
+
+private:
+    std::size_t count_ = 0;
+};
+
+// Writes into a fixed span; a write past its end fails the stream.
+class SpanBuf : public std::streambuf {
+public:
+    explicit SpanBuf(std::span<std::byte> out) {
+        char* first = reinterpret_cast<char*>(out.data());
+        setp(first, first + out.size());
+    }
+    bool full() const { return pptr() == epptr(); }
+};
+
+template <class Write>
+std::size_t count_written(Write&& write) {
+    CountingBuf buf;
+    std::ostream out(&buf);
+    write(out);
+    return buf.count();
+}
+
+template <class Write>
+void write_into(std::span<std::byte> bytes, Write&& write) {
+    SpanBuf buf(bytes);
+    std::ostream out(&buf);
+    write(out);
+    if (!out || !buf.full()) throw std::logic_error("index changed while saving");
 }
 
 }  // namespace detail

@@ -40,6 +40,9 @@ public:
     // are chosen and scanned by the metric: for IP and Cosine, the nprobe
     // centroids of largest inner product with the query.
     IVFIndex(std::size_t dim, std::size_t nlist, std::size_t nprobe, Metric metric = Metric::L2);
+    // Moves every vector; the source is left empty and must only be
+    // destroyed or assigned.
+    IVFIndex(IVFIndex&& other) noexcept;
     ~IVFIndex() override;
 
     void add(std::span<const float> x) override;

@@ -23,6 +23,9 @@ public:
     // Borrows base, which must stay alive and be empty; a RefineIndex base is
     // refused ("RefineIndex base must be Flat or IVF").
     RefineIndex(Index& base, std::size_t k_factor);
+    // Takes over the base it owns (a loaded wrapper's) or keeps borrowing
+    // the one it borrows; the source must only be destroyed afterwards.
+    RefineIndex(RefineIndex&& other) noexcept;
     ~RefineIndex() override;
 
     // A failed add leaves wrapper and base as they were. The base always

@@ -224,3 +224,99 @@ def test_loading_holds_memory_in_proportion_to_the_file(tmp_path):
                          check=True)
     grown = int(out.stdout) * 1024  # ru_maxrss is in KiB
     assert grown < 16 * size, (grown, size)
+
+
+def test_bytes_pickle_and_copies_of_every_kind(rng, tmp_path):
+    """to_bytes is the saved file; loads takes any bytes-like object; pickles
+    and copies are independent indexes with the same answers."""
+    import copy
+    import pickle
+
+    queries = rng.standard_normal((10, DIM)).astype(np.float32)
+    extra = rng.standard_normal((3, DIM)).astype(np.float32)
+    for name, index in small_indexes(rng).items():
+        index.save(tmp_path / "x.lumo")
+        data = index.to_bytes()
+        assert type(data) is bytes and data == (tmp_path / "x.lumo").read_bytes()
+        for form in (data, bytearray(data), memoryview(data), np.frombuffer(data, np.uint8)):
+            loaded = lumo.loads(form)
+            assert type(loaded) is type(index)
+            same_answers(loaded, index, queries)
+        for other in (pickle.loads(pickle.dumps(index)), copy.copy(index), copy.deepcopy(index)):
+            assert type(other) is type(index) and other.to_bytes() == data
+            same_answers(other, index, queries)
+            other.add(extra)  # independent: the original keeps its size
+            assert other.size() == index.size() + 3
+        if name.startswith("refine"):
+            # The copy owns its base: it outlives the original and its base.
+            twin = copy.deepcopy(index)
+            base_type = type(index.base)
+            del index
+            gc.collect()
+            assert type(twin.base) is base_type
+            twin.batch_query(queries, 5)
+
+
+def test_loads_and_codebook_bytes_refuse_what_load_refuses(rng):
+    flat = small_indexes(rng)["flat"]
+    data = flat.to_bytes()
+    for n in range(len(data)):
+        with pytest.raises(RuntimeError, match="^truncated file$"):
+            lumo.loads(data[:n])
+    with pytest.raises(RuntimeError, match="unexpected data after the index"):
+        lumo.loads(data + b"\0")
+    with pytest.raises(RuntimeError, match="not a lumo index file"):
+        lumo.loads(b"XXXX" + data[4:])
+    for wrong in ("text", np.zeros(4, np.float32), np.zeros((2, 2), np.uint8), 3):
+        with pytest.raises(TypeError):
+            lumo.loads(wrong)
+    with pytest.raises(TypeError, match="another kind of index"):
+        lumo.IVFIndex.__new__(lumo.IVFIndex).__setstate__(data)
+
+    import pickle
+
+    pq = lumo.PQCodebook(DIM, 2, 16)
+    pq.train(rng.standard_normal((200, DIM)).astype(np.float32), seed=1)
+    code_bytes = pq.to_bytes()
+    for again in (lumo.PQCodebook.from_bytes(code_bytes), pickle.loads(pickle.dumps(pq))):
+        assert again.to_bytes() == code_bytes
+        row = rng.standard_normal(DIM).astype(np.float32)
+        assert (again.encode(row) == pq.encode(row)).all()
+    for n in (0, 8, len(code_bytes) - 1):
+        with pytest.raises(RuntimeError, match="^truncated file$"):
+            lumo.PQCodebook.from_bytes(code_bytes[:n])
+    with pytest.raises(RuntimeError, match="unexpected data"):
+        lumo.PQCodebook.from_bytes(code_bytes + b"\0")
+    bad = bytearray(code_bytes)
+    bad[8:16] = (3).to_bytes(8, "little")  # 8 dims do not split into 3 slices
+    with pytest.raises(RuntimeError, match="^corrupt file: dim must be divisible by num_subspaces$"):
+        lumo.PQCodebook.from_bytes(bad)
+
+
+def test_pickling_holds_one_copy_of_the_index(tmp_path):
+    """Pickling a 100 MB index to a file holds at most about one more copy
+    of it (its bytes) at a time: the peak resident size, reset just before,
+    in a fresh interpreter."""
+    script = (
+        "import pickle, sys, numpy as np, lumo\n"
+        "def status(key):\n"
+        "    for line in open('/proc/self/status'):\n"
+        "        if line.startswith(key):\n"
+        "            return int(line.split()[1]) * 1024\n"
+        "index = lumo.FlatIndex(256)\n"
+        "index.add(np.ones((100_000, 256), np.float32))\n"
+        "try:\n"
+        "    open('/proc/self/clear_refs', 'w').write('5')\n"
+        "except OSError:\n"
+        "    print('unmeasured'); sys.exit()\n"
+        "before = status('VmRSS')\n"
+        "with open(sys.argv[1], 'wb') as f:\n"
+        "    pickle.dump(index, f, protocol=pickle.HIGHEST_PROTOCOL)\n"
+        "print(status('VmHWM') - before)\n")
+    out = subprocess.run([sys.executable, "-c", script, str(tmp_path / "x.pickle")],
+                         capture_output=True, text=True, check=True)
+    if out.stdout.strip() == "unmeasured":
+        pytest.skip("the peak resident size cannot be reset here")
+    grown = int(out.stdout)
+    size = 100_000 * 256 * 4
+    assert grown < 1.25 * size, (grown, size)
