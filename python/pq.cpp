@@ -102,6 +102,9 @@ void bind_pq(nb::module_& m) {
              "Approximate squared L2 between the table's query and a code")
         .def("distance_sdc", &distance_sdc, "query_code"_a, "code"_a,
              "Approximate squared L2 between two codes via the precomputed SDC table")
+        .def("dim", &PQCodebook::dim)
+        .def("num_subspaces", &PQCodebook::num_subspaces)
+        .def("centroids_per_subspace", &PQCodebook::centroids_per_subspace)
         .def(
             "to_bytes",
             [](const PQCodebook& self) {
@@ -127,10 +130,7 @@ void bind_pq(nb::module_& m) {
                  const ByteView view(state);
                  new (self) PQCodebook(tessel::detail::read_whole(
                      view.bytes(), [](std::istream& in) { return PQCodebook::load(in); }));
-             })
-        .def("dim", &PQCodebook::dim)
-        .def("num_subspaces", &PQCodebook::num_subspaces)
-        .def("centroids_per_subspace", &PQCodebook::centroids_per_subspace);
+             });
 }
 
 }  // namespace lumo

@@ -25,7 +25,8 @@ def adc_sum(table, code, k):
 def test_surface():
     names = [n for n in vars(lumo.PQCodebook) if not n.startswith("__") or n == "__init__"]
     assert names == ["__init__", "train", "encode", "compute_adc_table", "distance_adc",
-                     "distance_sdc", "dim", "num_subspaces", "centroids_per_subspace"]
+                     "distance_sdc", "dim", "num_subspaces", "centroids_per_subspace",
+                     "to_bytes", "from_bytes"]
     docs = {
         "__init__": "Construct a PQ codebook; dim must be divisible by num_subspaces",
         "train": "Run per-subspace k-means over (N, dim) float32 vectors and build the SDC table",
