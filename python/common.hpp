@@ -100,6 +100,12 @@ nb::bytes make_bytes(std::size_t size, Fill&& fill) {
 // (indices, distances); a std::tuple so that the signature names both array types.
 using Hits = std::tuple<NumpyArray<std::int64_t>, NumpyArray<float>>;
 
+// A 1-D array-like of integers as int64 ids.
+std::vector<std::int64_t> to_ids(nb::handle obj);
+
+// The repr of an index: its class, settings and size.
+std::string describe(const tessel::Index& index);
+
 // The index methods, written once against Index. ids and allowed are 1-D
 // array-likes of integers, or None.
 void index_add(tessel::Index& self, const Matrix& data, nb::handle ids);

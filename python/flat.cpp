@@ -9,15 +9,14 @@
 
 #include "common.hpp"
 #include "tessel/flat_index.hpp"
+#include "tessel/ivf_index.hpp"
+#include "tessel/refine_index.hpp"
 
 namespace lumo {
 
 using namespace nb::literals;
 
-namespace {
-
-// A 1-D array-like of integers as int64 ids; values beyond int64 cannot be
-// ids of this library ("ids must be >= 0").
+// Values beyond int64 cannot be ids of this library ("ids must be >= 0").
 std::vector<std::int64_t> to_ids(nb::handle obj) {
     nb::module_ np = nb::module_::import_("numpy");
     nb::object arr = np.attr("asarray")(obj);
@@ -43,6 +42,8 @@ std::vector<std::int64_t> to_ids(nb::handle obj) {
     std::copy(view.data(), view.data() + n, ids.begin());
     return ids;
 }
+
+namespace {
 
 Hits to_hits(const std::vector<tessel::Neighbor>& hits) {
     std::vector<std::int64_t> ids(hits.size());
@@ -122,6 +123,32 @@ Hits index_batch_query(const tessel::Index& self, const Matrix& query, std::size
     return to_padded_hits(self.query_batch_allowed(as_span(query), rows, k, set), rows, k);
 }
 
+std::string describe(const tessel::Index& index) {
+    std::string settings;
+    std::string name = "Index";
+    if (const auto* ivf = dynamic_cast<const tessel::IVFIndex*>(&index)) {
+        name = "IVFIndex";
+        settings = ", nlist=" + std::to_string(ivf->nlist()) + ", nprobe=" + std::to_string(ivf->nprobe());
+        if (const tessel::PQCodebook* pq = ivf->pq()) {
+            settings += ", pq=" + std::to_string(pq->num_subspaces()) + "x" +
+                        std::to_string(pq->centroids_per_subspace()) +
+                        (ivf->pq_distance() == tessel::PQDistance::ADC ? " ADC" : " SDC");
+        }
+        settings += ivf->is_trained() ? ", trained" : ", untrained";
+    } else if (const auto* refine = dynamic_cast<const tessel::RefineIndex*>(&index)) {
+        return "RefineIndex(k_factor=" + std::to_string(refine->k_factor()) +
+               ", size=" + std::to_string(refine->size()) + ", base=" + describe(refine->base()) + ")";
+    } else if (dynamic_cast<const tessel::FlatIndex*>(&index) != nullptr) {
+        name = "FlatIndex";
+    }
+    const tessel::Metric metric = index.metric();
+    const std::string metric_text = metric == tessel::Metric::L2   ? ""
+                                    : metric == tessel::Metric::IP ? ", metric=IP"
+                                                                   : ", metric=Cosine";
+    return name + "(dim=" + std::to_string(index.dim()) + settings + metric_text +
+           ", size=" + std::to_string(index.size()) + ")";
+}
+
 void bind_flat(nb::module_& m) {
     using namespace nb::literals;
     nb::enum_<tessel::Metric>(m, "Metric",
@@ -132,11 +159,31 @@ void bind_flat(nb::module_& m) {
         .value("Cosine", tessel::Metric::Cosine);
 
     // The common base: no constructor; save is registered on it by bind_io.
-    nb::class_<tessel::Index>(m, "Index")
+    nb::class_<tessel::Index>(m, "Index",
+                              "The base of every index class: FlatIndex, IVFIndex and RefineIndex")
         .def_prop_ro("metric", &tessel::Index::metric,
-                     "The index's Metric (a RefineIndex re-ranks with its base's)");
+                     "The index's Metric (a RefineIndex re-ranks with its base's)")
+        .def("__len__", [](const tessel::Index& self) { return self.size(); })
+        .def("__repr__", &describe)
+        .def(
+            "reconstruct",
+            [](const tessel::Index& self, nb::handle ids) {
+                const std::vector<std::int64_t> wanted = to_ids(ids);
+                std::vector<float> rows;
+                try {
+                    rows = self.reconstruct(wanted);
+                } catch (const std::out_of_range& e) {
+                    throw nb::key_error(e.what());
+                }
+                return to_numpy(std::move(rows), {wanted.size(), self.dim()});
+            },
+            "ids"_a,
+            "The stored vectors of the given ids as an (n, dim) float32 array (unit length under "
+            "Cosine; for PQ codes the decoded approximation); KeyError for an id not stored");
 
-    auto flat = nb::class_<tessel::FlatIndex, tessel::Index>(m, "FlatIndex");
+    auto flat = nb::class_<tessel::FlatIndex, tessel::Index>(
+        m, "FlatIndex", "Exact search: every vector kept as float32, every query scans them all");
+
     flat.def(
         "__init__",
         [](tessel::FlatIndex* self, std::size_t dim, const MetricArg& metric) {

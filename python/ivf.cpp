@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
+#include <vector>
 
 #include <nanobind/stl/optional.h>  // the optional training seed
 
@@ -19,7 +20,10 @@ void bind_ivf(nb::module_& m) {
         .value("ADC", PQDistance::ADC)
         .value("SDC", PQDistance::SDC);
 
-    nb::class_<IVFIndex, tessel::Index> cls(m, "IVFIndex");
+    nb::class_<IVFIndex, tessel::Index> cls(
+        m, "IVFIndex",
+        "Inverted-file search: k-means cells, one posting list per cell of raw vectors or PQ "
+        "codes of residuals, nprobe lists scanned per query");
     cls.def(
         "__init__",
         [](IVFIndex* self, std::size_t dim, std::size_t nlist, std::size_t nprobe,
@@ -53,6 +57,20 @@ void bind_ivf(nb::module_& m) {
         "How queries score PQ codes: PQDistance.ADC (default, more accurate) or "
         "PQDistance.SDC");
     def_index_methods(cls);
+    cls.def_prop_ro("nlist", &IVFIndex::nlist, "Number of coarse clusters (posting lists)");
+    cls.def_prop_ro("is_trained", &IVFIndex::is_trained, "Whether train() has run");
+    cls.def(
+        "list_sizes",
+        [](const IVFIndex& self) {
+            std::vector<std::int64_t> sizes(self.nlist(), 0);
+            for (std::size_t c = 0; c < self.nlist(); ++c) {
+                if (const tessel::InvertedList* list = self.list(c)) {
+                    sizes[c] = static_cast<std::int64_t>(list->size());
+                }
+            }
+            return to_numpy(std::move(sizes), {self.nlist()});
+        },
+        "Number of vectors in each posting list, an int64 array of length nlist");
 }
 
 }  // namespace lumo

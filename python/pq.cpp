@@ -89,7 +89,10 @@ float distance_sdc(const PQCodebook& self, const Codes& query_code, const Codes&
 
 void bind_pq(nb::module_& m) {
     using namespace nb::literals;
-    nb::class_<PQCodebook>(m, "PQCodebook")
+    nb::class_<PQCodebook>(m, "PQCodebook",
+                           "Product quantizer: num_subspaces slices of dim / num_subspaces "
+                           "components, centroids_per_subspace centroids each, one byte of code "
+                           "per slice")
         .def(nb::init<std::size_t, std::size_t, std::size_t>(), "dim"_a, "num_subspaces"_a,
              "centroids_per_subspace"_a = 256,
              "Construct a PQ codebook; dim must be divisible by num_subspaces")

@@ -11,7 +11,10 @@ void bind_refine(nb::module_& m) {
     using namespace nb::literals;
     using tessel::RefineIndex;
 
-    nb::class_<RefineIndex, tessel::Index> refine(m, "RefineIndex");
+    nb::class_<RefineIndex, tessel::Index> refine(
+        m, "RefineIndex",
+        "Re-ranking wrapper: asks its base for k * k_factor candidates and re-scores them exactly "
+        "against its own float32 copy of every vector");
     // The wrapper only borrows its base, so the base object lives as long as
     // the wrapper object.
     refine.def(nb::init<tessel::Index&, std::size_t>(), "base"_a, "k_factor"_a = 10,
@@ -35,7 +38,7 @@ void bind_refine(nb::module_& m) {
         .value("Flat", tessel::IndexType::Flat)
         .value("IVF", tessel::IndexType::IVF);
 
-    nb::class_<tessel::IndexOptions>(m, "IndexOptions")
+    nb::class_<tessel::IndexOptions>(m, "IndexOptions", "Settings for make_index")
         .def(nb::init<>())
         .def_rw("capacity", &tessel::IndexOptions::capacity)
         .def_rw("nlist", &tessel::IndexOptions::nlist)

@@ -92,6 +92,18 @@ std::vector<std::size_t> FlatIndex::rows_in(const IdSet& ids) const {
     return rows;
 }
 
+std::vector<float> FlatIndex::reconstruct(std::span<const std::int64_t> ids) const {
+    detail::IdFinder finder(ids);
+    for (const std::size_t row : rows_in(finder.wanted())) finder.offer(id_of_row(row), row);
+    std::vector<float> out;
+    out.reserve(ids.size() * dim_);
+    for (const std::size_t row : finder.places()) {
+        out.insert(out.end(), data_.begin() + static_cast<std::ptrdiff_t>(row * dim_),
+                   data_.begin() + static_cast<std::ptrdiff_t>((row + 1) * dim_));
+    }
+    return out;
+}
+
 void FlatIndex::append_rows(const float* first, std::size_t n) {
     if (n > (data_.max_size() - data_.size()) / dim_) throw std::length_error("vector::reserve");
     const std::size_t count = n * dim_;

@@ -126,4 +126,15 @@ IdMap IdMap::dense(std::size_t rows) {
     return map;
 }
 
+std::vector<std::size_t> IdFinder::places() const {
+    std::vector<std::size_t> places;
+    places.reserve(wanted_.size());
+    for (const std::int64_t id : wanted_) {
+        const auto it = first_.find(id);
+        if (it == first_.end()) throw std::out_of_range("unknown id");
+        places.push_back(it->second);
+    }
+    return places;
+}
+
 }  // namespace tessel::detail

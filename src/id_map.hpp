@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <istream>
 #include <limits>
+#include <span>
+#include <unordered_map>
 #include <ostream>
 #include <span>
 #include <vector>
@@ -43,6 +45,23 @@ void erase_rows(std::vector<T>& v, std::span<const std::size_t> rows, std::size_
 // The checks of an add of n rows, with the caller's ids or without, into an
 // index in the given mode: std::invalid_argument and nothing changes.
 void check_add_ids(IdMode mode, std::size_t n, const std::span<const std::int64_t>* ids);
+
+// Where the wanted ids are stored: offered every stored (id, place) in
+// storage order, it keeps the first place of each wanted id.
+class IdFinder {
+public:
+    explicit IdFinder(std::span<const std::int64_t> wanted) : wanted_(wanted), set_(wanted) {}
+    const IdSet& wanted() const { return set_; }
+    void offer(std::int64_t id, std::size_t place) { first_.try_emplace(id, place); }
+    // The place of every wanted id, in the order asked; std::out_of_range
+    // "unknown id" when one was never offered.
+    std::vector<std::size_t> places() const;
+
+private:
+    std::span<const std::int64_t> wanted_;
+    IdSet set_;
+    std::unordered_map<std::int64_t, std::size_t> first_;
+};
 
 class IdMap {
 public:

@@ -91,6 +91,10 @@ std::vector<std::vector<Neighbor>> Index::query_batch_allowed(std::span<const fl
     return results;
 }
 
+std::vector<float> Index::reconstruct(std::span<const std::int64_t>) const {
+    throw std::logic_error("this index does not support reconstruct");
+}
+
 void Index::add_batch(std::span<const float> data, std::size_t n) {
     const std::size_t d = dim();
     for (std::size_t i = 0; i < n; ++i) add(std::span<const float>(data.data() + i * d, d));

@@ -365,6 +365,33 @@ std::vector<std::vector<Neighbor>> IVFIndex::scan_batch(std::span<const float> q
     return results;
 }
 
+std::vector<float> IVFIndex::reconstruct(std::span<const std::int64_t> ids) const {
+    // A place is list * 2^32 + entry; lists and entries in storage order.
+    detail::IdFinder finder(ids);
+    for (std::size_t c = 0; c < lists_.size(); ++c) {
+        const InvertedList& list = lists_[c];
+        for (std::size_t j = 0; j < list.size(); ++j) {
+            if (finder.wanted().contains(list.id(j))) finder.offer(list.id(j), (c << 32) | j);
+        }
+    }
+    const std::vector<std::size_t> places = finder.places();
+    std::vector<float> out(places.size() * dim_);
+    for (std::size_t i = 0; i < places.size(); ++i) {
+        const std::size_t c = places[i] >> 32, j = places[i] & 0xFFFFFFFFu;
+        float* row = out.data() + i * dim_;
+        if (!pq_) {
+            std::copy_n(lists_[c].vectors.begin() + static_cast<std::ptrdiff_t>(j * dim_), dim_, row);
+            continue;
+        }
+        const std::size_t m = pq_->num_subspaces();
+        pq_->decode(std::span<const std::uint8_t>(lists_[c].codes.data() + j * m, m),
+                    std::span<float>(row, dim_));
+        const float* centroid = centroids_.data() + c * dim_;
+        for (std::size_t t = 0; t < dim_; ++t) row[t] += centroid[t];
+    }
+    return out;
+}
+
 const InvertedList* IVFIndex::list(std::size_t cluster) const {
     if (cluster >= lists_.size() || lists_[cluster].size() == 0) return nullptr;
     return &lists_[cluster];

@@ -160,6 +160,26 @@ std::size_t RefineIndex::remove(const IdSet& ids) {
     return rows.size();
 }
 
+std::vector<float> RefineIndex::reconstruct(std::span<const std::int64_t> ids) const {
+    check_in_step();
+    const std::size_t d = dim();
+    detail::IdFinder finder(ids);
+    if (ids_) {
+        for (const std::size_t row : ids_->rows_in(finder.wanted())) finder.offer(ids_->id_of(row), row);
+    } else {
+        for (const std::int64_t id : finder.wanted().ids()) {
+            if (id >= 0 && static_cast<std::uint64_t>(id) < count_) finder.offer(id, static_cast<std::size_t>(id));
+        }
+    }
+    std::vector<float> out;
+    out.reserve(ids.size() * d);
+    for (const std::size_t row : finder.places()) {
+        out.insert(out.end(), vectors_.begin() + static_cast<std::ptrdiff_t>(row * d),
+                   vectors_.begin() + static_cast<std::ptrdiff_t>((row + 1) * d));
+    }
+    return out;
+}
+
 std::size_t RefineIndex::wanted(std::size_t k) const {
     // k * k_factor saturates: a huge k simply asks for every stored vector.
     const std::size_t w =

@@ -52,6 +52,7 @@ public:
     std::vector<std::vector<Neighbor>> query_batch_allowed(std::span<const float> queries,
                                                            std::size_t n, std::size_t k,
                                                            const IdSet& allowed) const override;
+    std::vector<float> reconstruct(std::span<const std::int64_t> ids) const override;
     IdMode id_mode() const override;
     Metric metric() const override { return metric_; }
     std::uint64_t changes() const override { return changes_; }

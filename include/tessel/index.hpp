@@ -112,6 +112,12 @@ public:
     virtual std::vector<std::vector<Neighbor>> query_batch_allowed(std::span<const float> queries,
                                                                    std::size_t n, std::size_t k,
                                                                    const IdSet& allowed) const;
+    // The stored vector of each id, one row of dim() floats after another:
+    // as stored (unit length under Cosine), or for PQ codes their centroid
+    // plus the decoded residual, an approximation. Of an id stored twice,
+    // the copy stored first. std::out_of_range "unknown id" when an id is not
+    // stored; the default supports nothing.
+    virtual std::vector<float> reconstruct(std::span<const std::int64_t> ids) const;
     virtual IdMode id_mode() const { return IdMode::assigned; }
     virtual Metric metric() const { return Metric::L2; }
     // Advances with every operation that changes the stored vectors.

@@ -51,6 +51,8 @@ public:
     std::vector<std::vector<Neighbor>> query_batch_allowed(std::span<const float> queries,
                                                            std::size_t n, std::size_t k,
                                                            const IdSet& allowed) const override;
+    // From the wrapper's own exact copy.
+    std::vector<float> reconstruct(std::span<const std::int64_t> ids) const override;
     IdMode id_mode() const override;
     // The base's: candidates are re-scored by its metric's exact distance.
     Metric metric() const override { return base_->metric(); }

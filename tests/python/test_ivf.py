@@ -41,7 +41,8 @@ def test_enum_class_and_docstrings():
     assert issubclass(lumo.IVFIndex, lumo.Index)
     members = [name for name in vars(lumo.IVFIndex) if not name.startswith("__") or name == "__init__"]
     assert members == ["__init__", "train", "enable_pq", "nprobe", "pq_distance",
-                       "add", "query", "batch_query", "size", "dim", "remove"]
+                       "add", "query", "batch_query", "size", "dim", "remove",
+                       "nlist", "is_trained", "list_sizes"]
     docs = {
         lumo.IVFIndex.__init__: "Construct IVFIndex with vector dimension, number of coarse clusters, "
         "and search breadth",

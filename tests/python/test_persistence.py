@@ -320,3 +320,53 @@ def test_pickling_holds_one_copy_of_the_index(tmp_path):
     grown = int(out.stdout)
     size = 100_000 * 256 * 4
     assert grown < 1.25 * size, (grown, size)
+
+
+def test_introspection_of_every_kind(rng):
+    """len, repr, the IVF settings and list sizes, and reconstruct against
+    the rows added (exact, unit length under cosine, decoded for PQ)."""
+    indexes = small_indexes(rng)
+    expect = {
+        "flat": "FlatIndex(dim=8, size=40)",
+        "ivf": "IVFIndex(dim=8, nlist=100, nprobe=7, trained, size=300)",
+        "ivfpq": "IVFIndex(dim=8, nlist=100, nprobe=7, pq=2x16 ADC, trained, size=300)",
+        "refine": "RefineIndex(k_factor=3, size=300, base=IVFIndex(dim=8, nlist=100, nprobe=7, "
+                  "pq=4x16 ADC, trained, size=300))",
+        "refine_flat": "RefineIndex(k_factor=2, size=30, base=FlatIndex(dim=8, size=30))",
+    }
+    for name, index in indexes.items():
+        assert repr(index) == expect[name] and len(index) == index.size()
+    ivf = indexes["ivf"]
+    assert (ivf.nlist, ivf.is_trained) == (100, True)
+    sizes = ivf.list_sizes()
+    assert sizes.dtype == np.int64 and sizes.shape == (100,) and sizes.sum() == 300
+    fresh = lumo.IVFIndex(DIM, 100, metric="ip")
+    assert repr(fresh) == "IVFIndex(dim=8, nlist=100, nprobe=10, untrained, metric=IP, size=0)"
+    assert not fresh.is_trained and (fresh.list_sizes() == 0).all()
+
+    rows = rng.standard_normal((300, DIM)).astype(np.float32)
+    cosine = lumo.FlatIndex(DIM, metric="cosine")
+    cosine.add(rows[:5], ids=[50, 40, 40, 30, 20])
+    got = cosine.reconstruct([40, 20])
+    np.testing.assert_allclose(got, rows[[1, 4]] / np.linalg.norm(rows[[1, 4]], axis=1, keepdims=True),
+                               rtol=1e-6)  # of the twice-stored 40, the first copy
+    raw = lumo.IVFIndex(DIM, 100)
+    raw.train(rows, max_iters=2, seed=1)
+    raw.add(rows)
+    raw.remove([7])
+    np.testing.assert_array_equal(raw.reconstruct([9, 3]), rows[[9, 3]])
+    pq = lumo.IVFIndex(DIM, 100)
+    pq.enable_pq(4, 16)
+    pq.train(rows, max_iters=3, seed=1)
+    pq.add(rows)
+    approx = pq.reconstruct(np.arange(300))  # decoded: near the rows, not equal
+    error = np.linalg.norm(approx - rows, axis=1)
+    assert approx.shape == (300, DIM) and 0 < error.mean() < 0.5 * np.linalg.norm(rows, axis=1).mean()
+    refine = indexes["refine"]
+    assert refine.reconstruct([0, 299]).shape == (2, DIM)
+    for index, missing in ((cosine, [41]), (raw, [7]), (refine, [300]), (indexes["flat"], [-1])):
+        with pytest.raises(KeyError):
+            index.reconstruct(missing)
+    for cls in (lumo.Index, lumo.FlatIndex, lumo.IVFIndex, lumo.RefineIndex, lumo.PQCodebook,
+                lumo.IndexOptions):
+        assert cls.__doc__
