@@ -1,5 +1,6 @@
 // Index and FlatIndex, and the index methods shared by every index class.
 #include <algorithm>
+#include <fstream>
 #include <cstdint>
 #include <limits>
 #include <new>
@@ -82,11 +83,46 @@ void check_query_length(const tessel::Index& self, std::size_t length) {
     }
 }
 
+// Bytes of memory the system reports as available (MemAvailable), or
+// unlimited when it reports none.
+std::size_t available_memory() {
+    std::ifstream meminfo("/proc/meminfo");
+    std::string key;
+    std::size_t kib = 0;
+    std::string unit;
+    while (meminfo >> key >> kib >> unit) {
+        if (key == "MemAvailable:") {
+            return kib > std::numeric_limits<std::size_t>::max() / 1024 ? std::numeric_limits<std::size_t>::max()
+                                                                       : kib * 1024;
+        }
+    }
+    return std::numeric_limits<std::size_t>::max();
+}
+
 // rows * k must not wrap before the vectors see it; checked before any query
 // runs, so an impossible result costs nothing.
 void check_batch_size(std::size_t rows, std::size_t k) {
     if (k != 0 && rows > std::numeric_limits<std::size_t>::max() / k) {
         throw std::length_error("batch_query result is too large");
+    }
+}
+
+// The padded result (an int64 id and a float32 distance per slot) must fit
+// in the memory the system has free, beside the hits it is made from and a
+// sixteenth of it for everything else: a larger result would have the
+// process killed by the kernel rather than fail. Checked once the queries
+// have answered, before the arrays exist; a slot count no array can hold
+// is left to the arrays' own length error.
+void check_result_fits(std::size_t rows, std::size_t k,
+                       const std::vector<std::vector<tessel::Neighbor>>& results) {
+    const std::size_t slots = rows * k;
+    if (slots > std::vector<std::int64_t>().max_size()) return;
+    std::size_t hits = 0;
+    for (const auto& r : results) hits += r.size();
+    const long double need = static_cast<long double>(slots) * 12.0L + static_cast<long double>(hits) * 16.0L;
+    if (need > static_cast<long double>(available_memory()) * 15.0L / 16.0L) {
+        PyErr_SetString(PyExc_MemoryError, "batch_query result does not fit in the available memory");
+        throw nb::python_error();
     }
 }
 
@@ -118,9 +154,15 @@ Hits index_batch_query(const tessel::Index& self, const Matrix& query, std::size
     check_query_length(self, query.shape(1));
     const std::size_t rows = query.shape(0);
     check_batch_size(rows, k);
-    if (allowed.is_none()) return to_padded_hits(self.query_batch(as_span(query), rows, k), rows, k);
-    const tessel::IdSet set(to_ids(allowed));
-    return to_padded_hits(self.query_batch_allowed(as_span(query), rows, k, set), rows, k);
+    std::vector<std::vector<tessel::Neighbor>> results;
+    if (allowed.is_none()) {
+        results = self.query_batch(as_span(query), rows, k);
+    } else {
+        const tessel::IdSet set(to_ids(allowed));
+        results = self.query_batch_allowed(as_span(query), rows, k, set);
+    }
+    check_result_fits(rows, k, results);
+    return to_padded_hits(results, rows, k);
 }
 
 std::string describe(const tessel::Index& index) {

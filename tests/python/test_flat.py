@@ -176,3 +176,16 @@ def test_recall_at_10_on_mnist(mnist):
     np.testing.assert_allclose(dist, want_dist, rtol=1e-6)
     for i in range(0, len(queries), 100):
         np.testing.assert_array_equal(index.query(queries[i], 10)[0], ids[i])
+
+
+def test_a_batch_result_beyond_free_memory_is_a_memory_error():
+    """Two queries with k = 10**12 would need 24 TB of padded results: the
+    call raises MemoryError instead of allocating, and a result that fits
+    still comes back padded."""
+    index = lumo.FlatIndex(4)
+    index.add(np.ones((3, 4), np.float32))
+    queries = np.ones((2, 4), np.float32)
+    with pytest.raises(MemoryError, match="does not fit in the available memory"):
+        index.batch_query(queries, 10**12)
+    ids, _ = index.batch_query(queries, 1000)
+    assert ids.shape == (2, 1000) and (ids[:, 3:] == -1).all()
