@@ -1,4 +1,5 @@
 import os
+import pathlib
 
 import numpy as np
 import pytest
@@ -101,3 +102,13 @@ def test_thread_setting():
     assert lumo.num_threads() == max(1, os.cpu_count() or 1)
     with pytest.raises(TypeError):
         lumo.set_num_threads(-1)
+
+
+def test_the_distribution_is_lumo_search():
+    """The module lumo comes from the distribution lumo-search (the name lumo
+    on PyPI is another project's)."""
+    import importlib.metadata as metadata
+
+    files = metadata.distribution("lumo-search").files or []
+    assert any(pathlib.Path(lumo.__file__).name == f.name for f in files)
+    assert metadata.version("lumo-search") == lumo.__version__
