@@ -14,7 +14,7 @@ PIP_BUILD := $(PY) -m pip install --no-build-isolation --no-deps \
 	-C cmake.define.LUMO_BUILD_TESTS=ON \
 	-C cmake.define.LUMO_BUILD_BENCHMARKS=ON
 
-.PHONY: all sysdeps venv build test test-cpp test-python cpp-example demo bench bench-peers clean \
+.PHONY: all sysdeps venv build test test-cpp test-python cpp-example typecheck demo bench bench-peers clean \
 	fuzz-deps fuzz-build fuzz fuzz-smoke fuzz-coverage test-asan test-tsan test-scalar
 
 all: build
@@ -53,7 +53,12 @@ test: build
 	PATH="$(CURDIR)/$(VENV)/bin:$$PATH" ctest --test-dir $(BUILD) --output-on-failure -j2 || status=1; \
 	$(PY) -m pytest -q || status=1; \
 	$(MAKE) --no-print-directory cpp-example || status=1; \
+	$(MAKE) --no-print-directory typecheck || status=1; \
 	exit $$status
+
+# The installed stubs against the examples and a file of every public call.
+typecheck: build
+	$(PY) -m mypy --strict examples/quickstart.py tests/typing/usage.py
 
 # The C++ package installed from the developer build, and the separate
 # project in examples/cpp built against it with find_package(tessel) and run.

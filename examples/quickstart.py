@@ -2,11 +2,14 @@
 
 Run with `make demo` or `.venv/bin/python examples/quickstart.py`.
 """
+from __future__ import annotations
+
 import pathlib
 import tempfile
 import time
 
 import numpy as np
+from numpy.typing import NDArray
 
 import lumo
 
@@ -20,7 +23,8 @@ print(f"lumo {lumo.__version__}: {len(base)} vectors of dim {base.shape[1]}, "
       f"{len(queries)} queries, k = {k}, {lumo.num_threads()} threads")
 
 
-def report(name, index, exact_ids=None):
+def report(name: str, index: lumo.FlatIndex | lumo.IVFIndex | lumo.RefineIndex,
+           exact_ids: NDArray[np.int64] | None = None) -> NDArray[np.int64]:
     t = time.perf_counter()
     ids, dists = index.batch_query(queries, k)
     qps = len(queries) / (time.perf_counter() - t)
@@ -56,6 +60,7 @@ report("IVFIndex + PQ16 (ADC)", ivfpq, exact)
 opts = lumo.IndexOptions()
 opts.nlist, opts.nprobe, opts.pq_subspaces = 100, 10, 16
 refined_base = lumo.make_index(lumo.IndexType.IVF, base.shape[1], opts)
+assert isinstance(refined_base, lumo.IVFIndex)  # what IndexType.IVF makes
 refined_base.train(base, max_iters=10, seed=1)
 refine = lumo.RefineIndex(refined_base, k_factor=10)
 refine.add(base)
@@ -70,6 +75,7 @@ with tempfile.TemporaryDirectory() as tmp:
     path = pathlib.Path(tmp) / "refine.lumo"
     refine.save(path)
     loaded = lumo.load(path)
+    assert isinstance(loaded, lumo.RefineIndex)
     print(f"  saved {path.stat().st_size:,} bytes; loaded {type(loaded).__name__} "
           f"(base: {type(loaded.base).__name__}), same answers: "
           f"{np.array_equal(loaded.query(queries[0], 3)[0], ids)}")
