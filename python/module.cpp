@@ -1,5 +1,6 @@
 // The lumo extension module: its frame and the module-level functions.
 #include <cstddef>
+#include <exception>
 #include <stdexcept>
 #include <vector>
 
@@ -22,6 +23,11 @@ lumo::NumpyArray<float> rowwise(const Matrix& a, const Matrix& b) {
     return lumo::to_numpy(std::move(out), {rows});
 }
 
+// The library's interrupt check: a pending signal runs its Python handler
+// (Ctrl-C's raises KeyboardInterrupt), which stops the call. Called with the
+// interpreter lock held, as every call holds it.
+bool python_signal_pending() { return PyErr_CheckSignals() != 0; }
+
 }  // namespace
 
 NB_MODULE(lumo, m) {
@@ -39,6 +45,16 @@ NB_MODULE(lumo, m) {
           "Does not limit BLAS's own threads (VECLIB_MAXIMUM_THREADS / OPENBLAS_NUM_THREADS).");
     m.def("num_threads", []() { return tessel::num_threads(); },
           "Thread count parallel work will use (resolves the 0 default to the core count).");
+
+    // A call the check stopped raises the handler's exception (KeyboardInterrupt).
+    tessel::set_interrupt_check(&python_signal_pending);
+    nb::register_exception_translator([](const std::exception_ptr& e, void*) {
+        try {
+            std::rethrow_exception(e);
+        } catch (const tessel::Interrupted&) {
+            if (PyErr_Occurred() == nullptr) PyErr_SetNone(PyExc_KeyboardInterrupt);
+        }
+    });
 
     lumo::bind_flat(m);
     lumo::bind_ivf(m);

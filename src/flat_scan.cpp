@@ -348,6 +348,7 @@ void query_many(const FlatRows& rows, const float* queries, std::size_t n, std::
         std::vector<float> gathered(rows.pick != nullptr ? std::min(row_block, count) * dim : 0);
         LookPlan plan(dim);
         for (std::size_t r0 = 0; r0 < count; r0 += row_block) {
+            check_interrupt();
             const std::size_t r1 = std::min(count, r0 + row_block);
             const float* block = rows.data + r0 * dim;
             if (rows.pick != nullptr) {

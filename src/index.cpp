@@ -86,6 +86,7 @@ std::vector<std::vector<Neighbor>> Index::query_batch_allowed(std::span<const fl
     std::vector<std::vector<Neighbor>> results(n);
     const std::size_t d = dim();
     detail::parallel_for(n, [&](std::size_t i) {
+        detail::check_interrupt();
         results[i] = query_allowed(std::span<const float>(queries.data() + i * d, d), k, allowed);
     });
     return results;
@@ -106,6 +107,7 @@ std::vector<std::vector<Neighbor>> Index::query_batch(std::span<const float> que
     const std::size_t d = dim();
     // Each item writes only its own slot; a failure discards the whole batch.
     detail::parallel_for(n, [&](std::size_t i) {
+        detail::check_interrupt();
         results[i] = query(std::span<const float>(queries.data() + i * d, d), k);
     });
     return results;

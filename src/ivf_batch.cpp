@@ -51,6 +51,7 @@ void scan_raw_part(const std::vector<const InvertedList*>& lists, std::size_t di
     std::unique_ptr<float[]> scores(new float[total]);
 
     parallel_for(groups.size(), [&](std::size_t g) {
+        check_interrupt();
         const std::uint16_t c = groups[g];
         const InvertedList& list = *lists[c];
         const std::size_t rows = list.size();

@@ -323,6 +323,7 @@ std::vector<std::vector<Neighbor>> IVFIndex::scan_batch(std::span<const float> q
     std::vector<std::uint16_t> probes;
     std::vector<float> coarse;
     for (std::size_t first = 0; first < n; first += block) {
+        detail::check_interrupt();
         const std::size_t count = std::min(block, n - first);
         const float* q = all + first * dim_;
         probes.resize(count * nprobe);
@@ -354,6 +355,7 @@ std::vector<std::vector<Neighbor>> IVFIndex::scan_batch(std::span<const float> q
             }
             // Filtered: each query on its own, disallowed entries never scored.
             detail::parallel_for(count, [&](std::size_t i) {
+                detail::check_interrupt();
                 detail::Candidates candidates = detail::make_candidates(k, size_);
                 typename std::decay_t<decltype(lists)>::Scanner scanner(lists);
                 scanner.scan(q + i * dim_, probes.data() + i * nprobe, coarse.data() + i * nprobe,

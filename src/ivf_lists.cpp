@@ -141,6 +141,7 @@ PQLists::Encoded PQLists::encode(const float* rows, const std::uint32_t* labels,
     encoded.codes.resize(n * m_);
     const float* centroids = index_.centroids().data();
     parallel_for((n + kEncodeRows - 1) / kEncodeRows, [&](std::size_t item) {
+        check_interrupt();
         const std::size_t first = item * kEncodeRows;
         const std::size_t count = std::min(kEncodeRows, n - first);
         std::vector<float> residuals(count * dim_);
@@ -332,6 +333,7 @@ void PQLists::scan_block(const float* queries, std::size_t count, const std::uin
                          const float* coarse, std::size_t nprobe, std::size_t k,
                          std::vector<Neighbor>* results) const {
     parallel_for(count, [&](std::size_t i) {
+        check_interrupt();
         Candidates candidates = make_candidates(k, index_.size());
         Scanner scanner(*this);
         scanner.scan(queries + i * dim_, probes + i * nprobe, coarse + i * nprobe, nprobe, candidates);

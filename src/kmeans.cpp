@@ -100,6 +100,7 @@ public:
             return scratch_[lane].get();
         };
         auto block = [&](std::size_t b, float* scratch) {
+            check_interrupt();
             const std::size_t first = b * kBlockRows;
             const std::size_t rows = std::min(kBlockRows, n_ - first);
             assign_block(data + first * stride, rows, stride, centroids, norms_.data(), k_, dim,
@@ -110,12 +111,21 @@ public:
             for (std::size_t b = 0; b < blocks_; ++b) block(b, scratch);
             return;
         }
-        // One buffer per lane; the lanes claim blocks until none is left.
+        // One buffer per lane; the lanes claim blocks until none is left, or
+        // until a lane fails (an interrupted caller), so that the others do
+        // not carry on alone.
         std::atomic<std::size_t> next{0};
+        std::atomic<bool> failed{false};
         parallel_for(lanes_, [&](std::size_t lane) {
             float* scratch = buffer(lane);
-            for (std::size_t b = next.fetch_add(1); b < blocks_; b = next.fetch_add(1)) {
-                block(b, scratch);
+            for (std::size_t b = next.fetch_add(1); b < blocks_ && !failed.load(std::memory_order_relaxed);
+                 b = next.fetch_add(1)) {
+                try {
+                    block(b, scratch);
+                } catch (...) {
+                    failed.store(true, std::memory_order_relaxed);
+                    throw;
+                }
             }
         });
     }
@@ -270,6 +280,7 @@ KMeansResult kmeans(const float* data, std::size_t n, std::size_t stride, std::s
     std::vector<float> sums(k * dim);
     std::vector<std::uint64_t> counts(k);
     for (std::size_t iter = 0; iter < max_iters; ++iter) {
+        check_interrupt();
         assigner.run(data, stride, result.centroids.data(), dim, result.assignments.data());
 
         std::fill(sums.begin(), sums.end(), 0.0f);

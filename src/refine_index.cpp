@@ -239,6 +239,7 @@ std::vector<std::vector<Neighbor>> RefineIndex::query_batch_allowed(std::span<co
     std::vector<std::vector<Neighbor>> results(n);
     const std::size_t d = dim();
     detail::parallel_for(n, [&](std::size_t i) {
+        detail::check_interrupt();
         const std::span<const float> x(queries.data() + i * d, d);
         results[i] = rescore(x, k, base_->query_allowed(x, wanted(k), in_base));
     });

@@ -11,12 +11,34 @@
 
 namespace tessel {
 
+// A check that long calls (train, add_batch, add_with_ids, query_batch and
+// its filtered form) run between their steps, on the thread that called
+// them only: when it returns true the call stops by throwing Interrupted and
+// leaves the index as it was. Null, the default, checks nothing. The Python
+// module installs one that notices a pending Ctrl-C.
+using InterruptCheck = bool (*)();
+void set_interrupt_check(InterruptCheck check);
+
+// What a call stopped by the interrupt check throws.
+class Interrupted : public std::exception {
+public:
+    const char* what() const noexcept override { return "interrupted"; }
+};
+
 // Stores the worker-thread count, unchecked; 0 means one per hardware thread.
 void set_num_threads(std::size_t n);
 // The resolved thread count: the setting, or the hardware count; at least 1.
 std::size_t num_threads();
 
 namespace detail {
+
+// Runs the interrupt check, unless this is a thread parallel_for started;
+// throws Interrupted when it asks to stop.
+void check_interrupt();
+// Marks the threads parallel_for starts.
+struct SpawnedWorker {
+    SpawnedWorker();
+};
 
 // Calls f(i) once for every i in [0, n) on up to num_threads() threads, the
 // caller included. Fresh threads per call; indices are claimed one at a time.
@@ -57,7 +79,12 @@ void parallel_for(std::size_t n, F&& f) {
     std::vector<std::thread> workers;
     try {
         workers.reserve(threads - 1);
-        for (std::size_t t = 1; t < threads; ++t) workers.emplace_back(worker);
+        for (std::size_t t = 1; t < threads; ++t) {
+            workers.emplace_back([&worker] {
+                const SpawnedWorker mark;
+                worker();
+            });
+        }
     } catch (...) {
         // A thread that cannot be started stops the others at their next
         // claim; they are still joined before the failure leaves this call.

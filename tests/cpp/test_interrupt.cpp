@@ -1,0 +1,78 @@
+// The interrupt check: run on the calling thread only, between the steps of
+// long calls, which then throw Interrupted and leave the index as it was.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "test_util.hpp"
+#include "tessel/flat_index.hpp"
+#include "tessel/ivf_index.hpp"
+#include "tessel/parallel.hpp"
+
+namespace {
+
+std::atomic<int> g_calls{0};
+std::atomic<int> g_stop_after{0};
+std::atomic<bool> g_off_thread{false};
+std::thread::id g_caller;
+
+bool check() {
+    if (std::this_thread::get_id() != g_caller) g_off_thread = true;
+    return ++g_calls > g_stop_after;
+}
+
+// Installs the check, stopping at its (stop_after + 1)-th call, on two
+// worker threads; removes it again.
+struct Armed {
+    explicit Armed(int stop_after) {
+        g_calls = 0;
+        g_stop_after = stop_after;
+        g_off_thread = false;
+        g_caller = std::this_thread::get_id();
+        tessel::set_num_threads(2);
+        tessel::set_interrupt_check(&check);
+    }
+    ~Armed() {
+        tessel::set_interrupt_check(nullptr);
+        tessel::set_num_threads(0);
+    }
+};
+
+TEST(Interrupt, LongCallsStopBetweenStepsAndChangeNothing) {
+    constexpr std::size_t kDim = 8, kRows = 6000;
+    const auto rows = tessel_test::gaussian(kRows * kDim, 1);
+    for (const int after : {0, 3, 8}) {
+        tessel::IVFIndex ivf(kDim, 100, 4);
+        ivf.enable_pq(2, 16);
+        {
+            const Armed armed(after);
+            EXPECT_THROW(ivf.train(rows, kRows, 50, 1u), tessel::Interrupted);
+        }
+        EXPECT_FALSE(ivf.is_trained());
+        ivf.train(rows, kRows, 2, 1u);
+        {
+            const Armed armed(after);
+            EXPECT_THROW(ivf.add_batch(rows, kRows), tessel::Interrupted);
+            EXPECT_THROW(ivf.query_batch(rows, kRows, 5), tessel::Interrupted);
+        }
+        EXPECT_EQ(ivf.size(), 0u);
+        ivf.add_batch(rows, kRows);  // nothing left half done: it adds as usual
+        EXPECT_EQ(ivf.size(), kRows);
+
+        tessel::FlatIndex flat(kDim);
+        flat.add_batch(rows, kRows);
+        {
+            const Armed armed(after);
+            EXPECT_THROW(flat.query_batch(rows, kRows, 5), tessel::Interrupted);
+        }
+        EXPECT_FALSE(g_off_thread) << "the check ran on a worker thread";
+    }
+    // Without a check, nothing is interrupted.
+    tessel::FlatIndex flat(kDim);
+    flat.add_batch(rows, kRows);
+    EXPECT_EQ(flat.query_batch(rows, 10, 1).size(), 10u);
+}
+
+}  // namespace
