@@ -381,6 +381,8 @@ std::vector<std::vector<Neighbor>> flat_query_batch(const FlatRows& rows, const 
                                                     std::size_t n, std::size_t k) {
     std::vector<std::vector<Neighbor>> results(n);
     if (n == 0 || rows.count == 0 || k == 0) return results;
+    // Once here, as the workers may claim every block before the caller does.
+    check_interrupt();
     with_pair(rows.metric, [&](auto pair) { query_many<decltype(pair)>(rows, queries, n, k, results); });
     return results;
 }

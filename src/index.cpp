@@ -85,6 +85,7 @@ std::vector<std::vector<Neighbor>> Index::query_batch_allowed(std::span<const fl
                                                               const IdSet& allowed) const {
     std::vector<std::vector<Neighbor>> results(n);
     const std::size_t d = dim();
+    if (n > 0) detail::check_interrupt();
     detail::parallel_for(n, [&](std::size_t i) {
         detail::check_interrupt();
         results[i] = query_allowed(std::span<const float>(queries.data() + i * d, d), k, allowed);
@@ -105,6 +106,7 @@ std::vector<std::vector<Neighbor>> Index::query_batch(std::span<const float> que
                                                       std::size_t k) const {
     std::vector<std::vector<Neighbor>> results(n);
     const std::size_t d = dim();
+    if (n > 0) detail::check_interrupt();
     // Each item writes only its own slot; a failure discards the whole batch.
     detail::parallel_for(n, [&](std::size_t i) {
         detail::check_interrupt();

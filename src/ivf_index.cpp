@@ -130,6 +130,7 @@ void IVFIndex::add_batch(std::span<const float> data, std::size_t n) {
     // Assigned ids are never reused, so they run out before the count does.
     if (n > kMaxVectors - next_id_) throw_too_many();
     if (n == 0) return;
+    detail::check_interrupt();
     // The assignment's blocks of rows go to the workers: the same products and
     // choices as on one thread.
     std::vector<float> unit;
@@ -146,6 +147,7 @@ void IVFIndex::add_with_ids(std::span<const float> data, std::size_t n,
     detail::check_add_ids(id_mode_, n, &ids);
     if (n > kMaxVectors - size_) throw_too_many();
     if (n == 0) return;
+    detail::check_interrupt();
     std::vector<float> unit;
     const float* rows = detail::metric_rows(metric_, data.data(), n, dim_, unit);
     std::vector<std::uint32_t> labels(n);

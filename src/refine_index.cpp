@@ -238,6 +238,7 @@ std::vector<std::vector<Neighbor>> RefineIndex::query_batch_allowed(std::span<co
     const IdSet in_base = base_ids(allowed);
     std::vector<std::vector<Neighbor>> results(n);
     const std::size_t d = dim();
+    if (n > 0) detail::check_interrupt();
     detail::parallel_for(n, [&](std::size_t i) {
         detail::check_interrupt();
         const std::span<const float> x(queries.data() + i * d, d);

@@ -43,6 +43,9 @@ struct Armed {
 TEST(Interrupt, LongCallsStopBetweenStepsAndChangeNothing) {
     constexpr std::size_t kDim = 8, kRows = 6000;
     const auto rows = tessel_test::gaussian(kRows * kDim, 1);
+    // Training checks at every iteration on the calling thread; the other
+    // calls check once as they start, and then as their blocks reach the
+    // caller (how many do depends on the workers).
     for (const int after : {0, 3, 8}) {
         tessel::IVFIndex ivf(kDim, 100, 4);
         ivf.enable_pq(2, 16);
@@ -53,7 +56,7 @@ TEST(Interrupt, LongCallsStopBetweenStepsAndChangeNothing) {
         EXPECT_FALSE(ivf.is_trained());
         ivf.train(rows, kRows, 2, 1u);
         {
-            const Armed armed(after);
+            const Armed armed(0);
             EXPECT_THROW(ivf.add_batch(rows, kRows), tessel::Interrupted);
             EXPECT_THROW(ivf.query_batch(rows, kRows, 5), tessel::Interrupted);
         }
@@ -64,7 +67,7 @@ TEST(Interrupt, LongCallsStopBetweenStepsAndChangeNothing) {
         tessel::FlatIndex flat(kDim);
         flat.add_batch(rows, kRows);
         {
-            const Armed armed(after);
+            const Armed armed(0);
             EXPECT_THROW(flat.query_batch(rows, kRows, 5), tessel::Interrupted);
         }
         EXPECT_FALSE(g_off_thread) << "the check ran on a worker thread";
