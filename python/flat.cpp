@@ -120,7 +120,9 @@ void check_result_fits(std::size_t rows, std::size_t k,
     std::size_t hits = 0;
     for (const auto& r : results) hits += r.size();
     const long double need = static_cast<long double>(slots) * 12.0L + static_cast<long double>(hits) * 16.0L;
-    if (need > static_cast<long double>(available_memory()) * 15.0L / 16.0L) {
+    // Small results are not worth reading the system's figures for.
+    constexpr long double kAlwaysFits = 64.0L * 1024 * 1024;
+    if (need > kAlwaysFits && need > static_cast<long double>(available_memory()) * 15.0L / 16.0L) {
         PyErr_SetString(PyExc_MemoryError, "batch_query result does not fit in the available memory");
         throw nb::python_error();
     }
