@@ -28,10 +28,10 @@ KINDS = ("Flat", "IVF", "IVF-PQ ADC", "IVF-PQ SDC", "Refine IVF-PQ")
 
 
 def load(dataset):
-    spec = DATASETS[dataset]
-    x = load_matrix(spec["base"])
-    if spec["queries"] is not None:
-        return x, load_matrix(spec["queries"])
+    files = DATASETS[dataset]
+    x = load_matrix(files["base"])
+    if files["queries"] is not None:
+        return x, load_matrix(files["queries"])
     return x[:-1000], x[-1000:]
 
 

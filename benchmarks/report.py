@@ -982,7 +982,7 @@ def plan_runs(args):
     if args.data or args.synthetic:
         chosen = [(None, "l2")]
     elif args.dataset in (None, "all"):
-        chosen = [(d, spec["metric"]) for d, spec in DATASETS.items()]
+        chosen = [(d, entry["metric"]) for d, entry in DATASETS.items()]
     else:
         chosen = [(args.dataset, DATASETS[args.dataset]["metric"])]
     runs = []
@@ -1001,12 +1001,12 @@ def load_data(args, dataset):
     """(name, description, base, queries) of a standard data set, or of --data / --synthetic
     when dataset is None."""
     if dataset is not None:
-        spec = DATASETS[dataset]
-        x = load_matrix(spec["base"])
-        if spec["queries"] is not None:
-            return dataset, str(spec["base"]), x, load_matrix(spec["queries"])
+        files = DATASETS[dataset]
+        x = load_matrix(files["base"])
+        if files["queries"] is not None:
+            return dataset, str(files["base"]), x, load_matrix(files["queries"])
         held = min(args.num_queries, len(x) // 10)
-        return dataset, str(spec["base"]), x[:-held], x[-held:]
+        return dataset, str(files["base"]), x[:-held], x[-held:]
     if args.synthetic:
         try:
             n, d = (int(v) for v in args.synthetic.split(","))

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "blas_threads.hpp"
+#include "pq_slices.hpp"
 #include "ranking.hpp"
 #include "tessel/io.hpp"
 #include "tessel/kmeans.hpp"
@@ -40,122 +41,6 @@ std::size_t checked_centroid_count(std::size_t dim, std::size_t num_subspaces,
     }
     return centroids_per_subspace * dim;
 }
-
-// One slice of an ADC table: out[c] = sum over t = 0..d-1, in that order and
-// from 0, of (q[t] - comp[t * K + c])^2, one fused multiply-add per step.
-// Whole blocks of centroids keep their sums in registers across the
-// components; every sum still sees its own steps in component order.
-void adc_slice(const float* q, const float* comp, std::size_t K, std::size_t d, float* out) {
-    std::size_t c = 0;
-#ifdef TESSEL_AVX2
-    // Eight independent sums cover the latency of the multiply-add.
-    constexpr std::size_t kBlocks = 8;
-    for (; c + 8 * kBlocks <= K; c += 8 * kBlocks) {
-        __m256 acc[kBlocks];
-        for (std::size_t b = 0; b < kBlocks; ++b) acc[b] = _mm256_setzero_ps();
-        for (std::size_t t = 0; t < d; ++t) {
-            const __m256 qt = _mm256_set1_ps(q[t]);
-            const float* row = comp + t * K + c;
-            for (std::size_t b = 0; b < kBlocks; ++b) {
-                const __m256 delta = _mm256_sub_ps(qt, _mm256_loadu_ps(row + 8 * b));
-                acc[b] = _mm256_fmadd_ps(delta, delta, acc[b]);
-            }
-        }
-        for (std::size_t b = 0; b < kBlocks; ++b) _mm256_storeu_ps(out + c + 8 * b, acc[b]);
-    }
-    for (; c + 8 <= K; c += 8) {
-        __m256 acc = _mm256_setzero_ps();
-        for (std::size_t t = 0; t < d; ++t) {
-            const __m256 delta = _mm256_sub_ps(_mm256_set1_ps(q[t]), _mm256_loadu_ps(comp + t * K + c));
-            acc = _mm256_fmadd_ps(delta, delta, acc);
-        }
-        _mm256_storeu_ps(out + c, acc);
-    }
-#endif
-    for (; c < K; ++c) {
-        float sum = 0.0f;
-        for (std::size_t t = 0; t < d; ++t) {
-            const float delta = q[t] - comp[t * K + c];
-            sum = std::fma(delta, delta, sum);
-        }
-        out[c] = sum;
-    }
-}
-
-// The same for -<q, centroid> and the first n of the K centroids: out[c] =
-// -(sum over t, in order and from start[c] (or 0), of q[t] * comp[t * K + c]),
-// one fused multiply-add per step.
-void ip_slice(const float* q, const float* comp, std::size_t K, std::size_t d, float* out,
-              std::size_t n, const float* start) {
-    std::size_t c = 0;
-#ifdef TESSEL_AVX2
-    const __m256 sign = _mm256_set1_ps(-0.0f);
-    // Eight independent sums cover the latency of the multiply-add.
-    constexpr std::size_t kBlocks = 8;
-    for (; c + 8 * kBlocks <= n; c += 8 * kBlocks) {
-        __m256 acc[kBlocks];
-        for (std::size_t b = 0; b < kBlocks; ++b) {
-            acc[b] = start != nullptr ? _mm256_loadu_ps(start + c + 8 * b) : _mm256_setzero_ps();
-        }
-        for (std::size_t t = 0; t < d; ++t) {
-            const __m256 qt = _mm256_set1_ps(q[t]);
-            const float* row = comp + t * K + c;
-            for (std::size_t b = 0; b < kBlocks; ++b) {
-                acc[b] = _mm256_fmadd_ps(qt, _mm256_loadu_ps(row + 8 * b), acc[b]);
-            }
-        }
-        for (std::size_t b = 0; b < kBlocks; ++b) {
-            _mm256_storeu_ps(out + c + 8 * b, _mm256_xor_ps(acc[b], sign));
-        }
-    }
-    for (; c + 8 <= n; c += 8) {
-        __m256 acc = start != nullptr ? _mm256_loadu_ps(start + c) : _mm256_setzero_ps();
-        for (std::size_t t = 0; t < d; ++t) {
-            acc = _mm256_fmadd_ps(_mm256_set1_ps(q[t]), _mm256_loadu_ps(comp + t * K + c), acc);
-        }
-        _mm256_storeu_ps(out + c, _mm256_xor_ps(acc, sign));
-    }
-#endif
-    for (; c < n; ++c) {
-        float sum = start != nullptr ? start[c] : 0.0f;
-        for (std::size_t t = 0; t < d; ++t) sum = std::fma(q[t], comp[t * K + c], sum);
-        out[c] = -sum;
-    }
-}
-
-#ifdef TESSEL_AVX2
-// ip_slice for R queries at once over the first centroids in blocks of
-// 8 * B: each loaded centroid vector feeds every query, and each sum still
-// sees its own steps in component order. Returns the centroids done.
-template <std::size_t R, std::size_t B>
-std::size_t ip_slice_rows(const float* const* q, const float* comp, std::size_t K, std::size_t d,
-                          float* const* out, const float* start) {
-    const __m256 sign = _mm256_set1_ps(-0.0f);
-    std::size_t c = 0;
-    for (; c + 8 * B <= K; c += 8 * B) {
-        __m256 acc[R][B];
-        for (std::size_t b = 0; b < B; ++b) {
-            const __m256 first = start != nullptr ? _mm256_loadu_ps(start + c + 8 * b) : _mm256_setzero_ps();
-            for (std::size_t r = 0; r < R; ++r) acc[r][b] = first;
-        }
-        for (std::size_t t = 0; t < d; ++t) {
-            const float* row = comp + t * K + c;
-            __m256 x[R];
-            for (std::size_t r = 0; r < R; ++r) x[r] = _mm256_set1_ps(q[r][t]);
-            for (std::size_t b = 0; b < B; ++b) {
-                const __m256 centroids = _mm256_loadu_ps(row + 8 * b);
-                for (std::size_t r = 0; r < R; ++r) acc[r][b] = _mm256_fmadd_ps(x[r], centroids, acc[r][b]);
-            }
-        }
-        for (std::size_t r = 0; r < R; ++r) {
-            for (std::size_t b = 0; b < B; ++b) {
-                _mm256_storeu_ps(out[r] + c + 8 * b, _mm256_xor_ps(acc[r][b], sign));
-            }
-        }
-    }
-    return c;
-}
-#endif
 
 }  // namespace
 
@@ -308,7 +193,7 @@ void PQCodebook::compute_adc_tables(std::span<const float> queries, std::size_t 
     for (std::size_t m = 0; m < M; ++m) {
         const float* comp = transposed_centroids_.data() + m * d * K;
         for (std::size_t r = 0; r < count; ++r) {
-            adc_slice(queries.data() + r * dim_ + m * d, comp, K, d, tables.data() + (r * M + m) * K);
+            detail::adc_slice(queries.data() + r * dim_ + m * d, comp, K, d, tables.data() + (r * M + m) * K);
         }
     }
 }
@@ -321,31 +206,8 @@ void PQCodebook::compute_ip_tables(std::span<const float> queries, std::size_t c
                                    std::span<float> tables, std::span<const float> start) const {
     const std::size_t M = num_subspaces_, K = centroids_per_subspace_, d = subspace_dim_;
     for (std::size_t m = 0; m < M; ++m) {
-        const float* comp = transposed_centroids_.data() + m * d * K;
-        const float* first = start.empty() ? nullptr : start.data() + m * K;
-        std::size_t r = 0;
-#ifdef TESSEL_AVX2
-        // Four queries share every centroid load; the centroids past the
-        // last full block, and the queries past the last four, go one by one.
-        constexpr std::size_t kRows = 4, kBlocks = 2;
-        for (; r + kRows <= count; r += kRows) {
-            const float* q[kRows];
-            float* out[kRows];
-            for (std::size_t u = 0; u < kRows; ++u) {
-                q[u] = queries.data() + (r + u) * dim_ + m * d;
-                out[u] = tables.data() + ((r + u) * M + m) * K;
-            }
-            const std::size_t done = ip_slice_rows<kRows, kBlocks>(q, comp, K, d, out, first);
-            for (std::size_t u = 0; u < kRows && done < K; ++u) {
-                ip_slice(q[u], comp + done, K, d, out[u] + done, K - done,
-                         first != nullptr ? first + done : nullptr);
-            }
-        }
-#endif
-        for (; r < count; ++r) {
-            ip_slice(queries.data() + r * dim_ + m * d, comp, K, d, tables.data() + (r * M + m) * K, K,
-                     first);
-        }
+        detail::ip_slices(queries.data() + m * d, dim_, count, transposed_centroids_.data() + m * d * K, K, d,
+                          tables.data() + m * K, M * K, start.empty() ? nullptr : start.data() + m * K);
     }
 }
 
