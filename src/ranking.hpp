@@ -203,7 +203,7 @@ private:
 // is the same whichever order it is reached in, a zero's sign aside, and
 // -0 == +0 in the search), then its first occurrence.
 template <class Load, class At>
-inline std::size_t first_minimum_of(std::size_t n, Load load, At at) {
+inline std::size_t first_minimum_of(std::size_t n, [[maybe_unused]] Load load, At at) {
     float best = std::numeric_limits<float>::infinity();
     std::size_t c = 0;
 #ifdef TESSEL_AVX2
