@@ -1,0 +1,192 @@
+"""What runs on the workers: each shard is a lumo index held in the worker
+process, under a key of its own, and reached only through these functions.
+
+The lumo module holds the interpreter lock through every call, so a long
+call would stop the worker's event loop (heartbeats, transfers, other
+clients' tasks). Every batch is therefore cut into calls that each take
+about `step_seconds`, sized from the time the shard's previous calls took;
+a batch answered in parts is bit for bit the batch answered whole.
+"""
+from __future__ import annotations
+
+import hashlib
+import os
+import threading
+import time
+from typing import Any, Callable, Optional, Sequence
+
+import numpy as np
+from numpy.typing import NDArray
+
+import lumo
+
+# Rows a shard's first call of a kind takes before its rate is known: one
+# query or a few hundred adds cost milliseconds on any index this side of
+# 10^8 vectors per shard.
+_FIRST_QUERY_ROWS = 1
+_FIRST_ADD_ROWS = 256
+# A step grows at most this much over the last, so a rate measured on a
+# cheap step cannot send a far too long one.
+_MAX_GROWTH = 4
+
+
+class ShardMissing(Exception):
+    """The worker does not hold the shard: it is a new process in the place of
+    the one that did."""
+
+
+class _Shard:
+    def __init__(self, index: Any) -> None:
+        self.index = index
+        self.lock = threading.Lock()
+        # Seconds per row of the last step of each kind.
+        self.rates: dict[str, float] = {}
+
+
+_shards: dict[str, _Shard] = {}
+_shards_lock = threading.Lock()
+
+
+def _get(key: str) -> _Shard:
+    with _shards_lock:
+        shard = _shards.get(key)
+    if shard is None:
+        raise ShardMissing(key)
+    return shard
+
+
+def _in_steps(shard: _Shard, kind: str, n: int, first: int, step_seconds: float,
+              run: Callable[[int, int], None]) -> None:
+    """run(start, stop) over [0, n) in consecutive steps of about step_seconds."""
+    start = 0
+    rows = first
+    rate = shard.rates.get(kind)
+    if rate is not None:
+        rows = max(1, int(step_seconds / rate)) if rate > 0 else n
+    while start < n:
+        stop = min(n, start + rows)
+        began = time.perf_counter()
+        run(start, stop)
+        rate = (time.perf_counter() - began) / (stop - start)
+        shard.rates[kind] = rate
+        fit = int(step_seconds / rate) if rate > 0 else n
+        rows = max(1, min(fit, rows * _MAX_GROWTH))
+        start = stop
+
+
+def create(key: str, payload: bytes) -> int:
+    index = lumo.loads(payload)
+    with _shards_lock:
+        _shards[key] = _Shard(index)
+    return len(index)
+
+
+def _read_checked(path: str, size: int, sha256: str) -> bytes:
+    with open(path, "rb") as f:
+        if os.fstat(f.fileno()).st_size != size:
+            raise RuntimeError("shard file does not match the manifest")
+        data = f.read(size)
+    if len(data) != size or hashlib.sha256(data).hexdigest() != sha256:
+        raise RuntimeError("shard file does not match the manifest")
+    return data
+
+
+def load(key: str, path: str, size: int, sha256: str, kind: str, dim: int, metric: str,
+         count: int, settings: dict[str, int]) -> int:
+    """A shard from its file, which must be the bytes the manifest names and
+    hold the index it describes."""
+    index = lumo.loads(_read_checked(path, size, sha256))
+    if (type(index).__name__ != kind or index.dim() != dim or index.metric.name != metric
+            or len(index) != count):
+        raise RuntimeError("shard file does not match the manifest")
+    shard = _Shard(index)
+    for name, value in settings.items():
+        _apply(index, name, value)
+    with _shards_lock:
+        _shards[key] = shard
+    return len(index)
+
+
+def drop(key: str) -> None:
+    with _shards_lock:
+        _shards.pop(key, None)
+
+
+def add(key: str, blocks: Sequence[NDArray[np.float32]], ids: Sequence[Optional[Any]],
+        step_seconds: float) -> int:
+    """Adds the blocks in order; ids[i] is block i's ids (an int64 array) or the
+    first of its consecutive ids (an int)."""
+    shard = _get(key)
+    with shard.lock:
+        for block, block_ids in zip(blocks, ids):
+            data = np.ascontiguousarray(block, dtype=np.float32)
+            if isinstance(block_ids, (int, np.integer)):
+                first = int(block_ids)
+                values = np.arange(first, first + len(data), dtype=np.int64)
+            else:
+                values = np.ascontiguousarray(block_ids, dtype=np.int64)
+
+            def run(start: int, stop: int) -> None:
+                shard.index.add(data[start:stop], ids=values[start:stop])
+
+            _in_steps(shard, "add", len(data), _FIRST_ADD_ROWS, step_seconds, run)
+        return len(shard.index)
+
+
+def remove(key: str, ids: NDArray[np.int64]) -> int:
+    shard = _get(key)
+    with shard.lock:
+        return int(shard.index.remove(ids))
+
+
+def batch_query(key: str, query: NDArray[np.float32], k: int,
+                allowed: Optional[NDArray[np.int64]],
+                step_seconds: float) -> tuple[NDArray[np.int64], NDArray[np.float32]]:
+    shard = _get(key)
+    ids = np.empty((len(query), k), dtype=np.int64)
+    dists = np.empty((len(query), k), dtype=np.float32)
+
+    def run(start: int, stop: int) -> None:
+        ids[start:stop], dists[start:stop] = shard.index.batch_query(query[start:stop], k, allowed)
+
+    with shard.lock:
+        _in_steps(shard, "query", len(query), _FIRST_QUERY_ROWS, step_seconds, run)
+    return ids, dists
+
+
+def _apply(index: Any, name: str, value: int) -> None:
+    if name == "nprobe":
+        target = index.base if isinstance(index, lumo.RefineIndex) else index
+        target.nprobe = value
+    elif name == "k_factor":
+        index.k_factor = value
+    else:
+        raise ValueError("unknown setting")
+
+
+def apply(key: str, name: str, value: int) -> None:
+    shard = _get(key)
+    with shard.lock:
+        _apply(shard.index, name, value)
+
+
+def save(key: str, path: str) -> tuple[int, str]:
+    """Saves the shard to path (atomically, as every lumo save) and returns the
+    file's size and SHA-256, read back from the file itself."""
+    shard = _get(key)
+    with shard.lock:
+        shard.index.save(path)
+    digest = hashlib.sha256()
+    size = 0
+    with open(path, "rb") as f:
+        while chunk := f.read(1 << 22):
+            digest.update(chunk)
+            size += len(chunk)
+    return size, digest.hexdigest()
+
+
+def memory() -> int:
+    """Resident bytes of this worker process."""
+    import psutil
+
+    return int(psutil.Process().memory_info().rss)
