@@ -59,6 +59,7 @@ test: build
 # The installed stubs against the examples and a file of every public call.
 typecheck: build
 	$(PY) -m mypy --strict examples/quickstart.py tests/typing/usage.py
+	cd python && ../$(PY) -m mypy --strict -p lumo_dask
 
 # The C++ package installed from the developer build, and the separate
 # project in examples/cpp built against it with find_package(tessel) and run.
@@ -165,7 +166,7 @@ test-asan: sysdeps venv
 	@status=0; \
 	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 $(ASAN_BUILD)/tessel_tests || status=1; \
 	LD_PRELOAD="$(ASAN_LIB)" ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	  LUMO_ASAN=1 LUMO_EXPECT_MODULE=$(CURDIR)/$(ASAN_BUILD) PYTHONPATH=$(CURDIR)/$(ASAN_BUILD) \
+	  LUMO_ASAN=1 LUMO_EXPECT_MODULE=$(CURDIR)/$(ASAN_BUILD) PYTHONPATH=$(CURDIR)/$(ASAN_BUILD):$(CURDIR)/python \
 	  $(PY) -m pytest -q -p no:cacheprovider || status=1; \
 	exit $$status
 
@@ -190,7 +191,7 @@ test-scalar: sysdeps venv
 	$(CMAKE_RUN) --build $(SCALAR_BUILD) --target tessel_tests lumo
 	@status=0; \
 	$(SCALAR_BUILD)/tessel_tests || status=1; \
-	LUMO_EXPECT_MODULE=$(CURDIR)/$(SCALAR_BUILD) PYTHONPATH=$(CURDIR)/$(SCALAR_BUILD) \
+	LUMO_EXPECT_MODULE=$(CURDIR)/$(SCALAR_BUILD) PYTHONPATH=$(CURDIR)/$(SCALAR_BUILD):$(CURDIR)/python \
 	  $(PY) -m pytest -q -p no:cacheprovider || status=1; \
 	exit $$status
 

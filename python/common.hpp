@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
 #include <limits>
 #include <memory>
@@ -40,10 +41,35 @@ using Codes = nb::ndarray<const std::uint8_t, nb::shape<-1>, nb::c_contig, nb::d
 template <class T>
 using NumpyArray = nb::ndarray<nb::numpy, T>;
 
-inline std::span<const float> as_span(const Matrix& m) {
-    return {m.data(), m.shape(0) * m.shape(1)};
-}
-inline std::span<const float> as_span(const Vector& v) { return {v.data(), v.shape(0)}; }
+// The floats of an input array. NumPy puts a float32 array at any byte
+// address (np.frombuffer with an offset, an array unpickled out of a message
+// buffer, as Dask workers receive them); a float read from an address that is
+// not a multiple of 4 is undefined, and vectorised loops count on it. Such an
+// array is copied; an aligned one is read where it is.
+class Floats {
+public:
+    Floats(const float* data, std::size_t n) {
+        if (reinterpret_cast<std::uintptr_t>(data) % alignof(float) == 0) {
+            span_ = {data, n};
+            return;
+        }
+        copy_.resize(n);
+        std::memcpy(copy_.data(), static_cast<const void*>(data), n * sizeof(float));
+        span_ = copy_;
+    }
+    Floats(const Floats&) = delete;
+    Floats& operator=(const Floats&) = delete;
+
+    operator std::span<const float>() const { return span_; }
+    const float* data() const { return span_.data(); }
+
+private:
+    std::vector<float> copy_;
+    std::span<const float> span_;
+};
+
+inline Floats as_span(const Matrix& m) { return {m.data(), m.shape(0) * m.shape(1)}; }
+inline Floats as_span(const Vector& v) { return {v.data(), v.shape(0)}; }
 inline std::span<const std::uint8_t> as_span(const Codes& c) { return {c.data(), c.shape(0)}; }
 
 // A NumPy array over the vector's own buffer: the vector moves to the heap

@@ -18,6 +18,7 @@ namespace lumo {
 using namespace nb::literals;
 
 // Values beyond int64 cannot be ids of this library ("ids must be >= 0").
+// numpy.require copies an array that is not aligned (see Floats).
 std::vector<std::int64_t> to_ids(nb::handle obj) {
     nb::module_ np = nb::module_::import_("numpy");
     nb::object arr = np.attr("asarray")(obj);
@@ -28,7 +29,7 @@ std::vector<std::int64_t> to_ids(nb::handle obj) {
     if (kind != "i" && kind != "u") throw nb::type_error("ids must be integers");
     std::vector<std::int64_t> ids(n);
     if (kind == "u") {
-        nb::object wide = np.attr("ascontiguousarray")(arr, "dtype"_a = np.attr("uint64"));
+        nb::object wide = np.attr("require")(arr, np.attr("uint64"), "CA");
         const auto view = nb::cast<nb::ndarray<const std::uint64_t, nb::ndim<1>, nb::c_contig>>(wide);
         for (std::size_t i = 0; i < n; ++i) {
             if (view.data()[i] > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
@@ -38,7 +39,7 @@ std::vector<std::int64_t> to_ids(nb::handle obj) {
         }
         return ids;
     }
-    nb::object wide = np.attr("ascontiguousarray")(arr, "dtype"_a = np.attr("int64"));
+    nb::object wide = np.attr("require")(arr, np.attr("int64"), "CA");
     const auto view = nb::cast<nb::ndarray<const std::int64_t, nb::ndim<1>, nb::c_contig>>(wide);
     std::copy(view.data(), view.data() + n, ids.begin());
     return ids;
@@ -115,6 +116,11 @@ void check_batch_size(std::size_t rows, std::size_t k) {
 // is left to the arrays' own length error.
 void check_result_fits(std::size_t rows, std::size_t k,
                        const std::vector<std::vector<tessel::Neighbor>>& results) {
+    // An empty result still has a row stride of 8k bytes, which must be an
+    // int64 (a row or more fails as the vector of hits is sized).
+    if (rows == 0 && k > static_cast<std::size_t>(std::numeric_limits<std::int64_t>::max()) / 8) {
+        throw std::length_error("batch_query result is too large");
+    }
     const std::size_t slots = rows * k;
     if (slots > std::vector<std::int64_t>().max_size()) return;
     std::size_t hits = 0;

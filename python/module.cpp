@@ -18,8 +18,9 @@ lumo::NumpyArray<float> rowwise(const Matrix& a, const Matrix& b) {
         throw std::invalid_argument("a and b must have the same shape");
     }
     const std::size_t rows = a.shape(0), cols = a.shape(1);
+    const lumo::Floats x = lumo::as_span(a), y = lumo::as_span(b);
     std::vector<float> out(rows);
-    for (std::size_t i = 0; i < rows; ++i) out[i] = Kernel(a.data() + i * cols, b.data() + i * cols, cols);
+    for (std::size_t i = 0; i < rows; ++i) out[i] = Kernel(x.data() + i * cols, y.data() + i * cols, cols);
     return lumo::to_numpy(std::move(out), {rows});
 }
 

@@ -72,8 +72,9 @@ float distance_adc(const PQCodebook& self, const Vector& table, const Codes& cod
     }
     check_code_length(code, self);
     check_code_values(code, self);
+    const Floats entries = as_span(table);
     float sum = 0.0f;
-    for (std::size_t m = 0; m < self.num_subspaces(); ++m) sum += table.data()[m * k + code.data()[m]];
+    for (std::size_t m = 0; m < self.num_subspaces(); ++m) sum += entries.data()[m * k + code.data()[m]];
     return sum;
 }
 

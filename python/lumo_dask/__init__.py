@@ -12,7 +12,7 @@ import threading
 import time
 import uuid
 from dataclasses import dataclass
-from typing import Any, Callable, Iterable, Optional, Sequence, Union
+from typing import Any, Callable, Iterable, Optional, Sequence, Union, cast
 
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
@@ -108,6 +108,8 @@ class ShardedIndex:
     would. Queries go to every shard; results are ordered by (distance, id).
     """
 
+    _settings: dict[str, int]
+
     def __init__(self, client: Client, template: Index, shards: int, *,
                  step_seconds: float = STEP_SECONDS) -> None:
         if not isinstance(template, (lumo.FlatIndex, lumo.IVFIndex, lumo.RefineIndex)):
@@ -139,7 +141,7 @@ class ShardedIndex:
         self._dim = dim
         self._metric = metric
         self._step_seconds = step_seconds
-        self._settings: dict[str, int] = {}
+        self._settings = {}
         self._lock = threading.RLock()
         self._closed = False
         self._probe = lumo.FlatIndex(dim)
@@ -160,11 +162,11 @@ class ShardedIndex:
         return {i for i in shards
                 if workers.get(self._shards[i].address) != self._shards[i].worker_id}
 
-    def _submit(self, i: int, fn: Callable[..., Any], *args: Any) -> Future:
+    def _submit(self, i: int, fn: Callable[..., Any], *args: Any) -> Future[Any]:
         return self._client.submit(fn, *args, workers=[self._shards[i].address],
                                    allow_other_workers=False, pure=False)
 
-    def _wait(self, futures: dict[int, list[Future]]) -> set[int]:
+    def _wait(self, futures: dict[int, list[Future[Any]]]) -> set[int]:
         """Waits for every future, each on its shard's worker; returns the shards
         whose workers died first (their futures cancelled)."""
         waiting = {i: fs for i, fs in futures.items() if fs}
@@ -363,8 +365,8 @@ class ShardedIndex:
             return
         step = max(1, _SCATTER_BYTES // (4 * self._dim))
 
-        def stage() -> tuple[dict[int, list[Future]], dict[int, list[Any]]]:
-            blocks: dict[int, list[Future]] = {}
+        def stage() -> tuple[dict[int, list[Future[Any]]], dict[int, list[Any]]]:
+            blocks: dict[int, list[Future[Any]]] = {}
             block_ids: dict[int, list[Any]] = {}
             for i, start, stop in self._level(n):
                 ranges = [(a, min(stop, a + step)) for a in range(start, stop, step)]
@@ -396,7 +398,7 @@ class ShardedIndex:
                 start += w
         return ranges
 
-    def _stage_and_commit(self, stage: Callable[[], tuple[dict[int, list[Future]],
+    def _stage_and_commit(self, stage: Callable[[], tuple[dict[int, list[Future[Any]]],
                                                          dict[int, list[Any]]]],
                           n: int, caller_ids: bool) -> None:
         """Puts every block of an add on its shard's worker, then adds them. A
@@ -437,14 +439,14 @@ class ShardedIndex:
         counts = [int(c) for c in data.chunks[0]]
         n = sum(counts)
         if ids is not None and _is_dask_array(ids):
-            ids = ids.compute()  # 8 bytes a row, checked here before any shard changes
+            ids = cast(Any, ids).compute()  # 8 bytes a row, checked here before any shard changes
         values = self._check_ids(n, ids)
         if n == 0:
             return
         starts = np.concatenate([[0], np.cumsum(counts)]).astype(np.int64).tolist()
         delayed = data.to_delayed().ravel()
 
-        def stage() -> tuple[dict[int, list[Future]], dict[int, list[Any]]]:
+        def stage() -> tuple[dict[int, list[Future[Any]]], dict[int, list[Any]]]:
             # Each block to the smallest shard so far, the lowest-numbered on a tie.
             sizes = [s.size for s in self._shards]
             chosen: dict[int, list[int]] = {}

@@ -156,7 +156,7 @@ def batch_query(key: str, query: NDArray[np.float32], k: int,
 
 def _apply(index: Any, name: str, value: int) -> None:
     if name == "nprobe":
-        target = index.base if isinstance(index, lumo.RefineIndex) else index
+        target: Any = index.base if isinstance(index, lumo.RefineIndex) else index
         target.nprobe = value
     elif name == "k_factor":
         index.k_factor = value
@@ -187,6 +187,6 @@ def save(key: str, path: str) -> tuple[int, str]:
 
 def memory() -> int:
     """Resident bytes of this worker process."""
-    import psutil
+    import psutil  # type: ignore[import-untyped]  # a dependency of distributed
 
     return int(psutil.Process().memory_info().rss)

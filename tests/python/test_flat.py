@@ -117,6 +117,11 @@ def test_batch_query_result_too_large_is_an_error(k):
     index.add(np.ones((2, 3), np.float32))
     with pytest.raises((ValueError, MemoryError)):
         index.batch_query(np.zeros((4, 3), np.float32), k)
+    if k >= 2**62:
+        # No rows, yet a row of the result would span more bytes than a
+        # stride can count.
+        with pytest.raises(ValueError, match="^batch_query result is too large$"):
+            index.batch_query(np.zeros((0, 3), np.float32), k)
     # One query with a huge k gives what the index holds.
     assert index.query(np.zeros(3, np.float32), k)[0].tolist() == [0, 1]
 

@@ -44,7 +44,7 @@ SPECIALS = [0.0, -0.0, 1e-45, 1e-38, 1e30, -1e30, 3.4e38, np.inf, -np.inf, np.na
 CONVERTIBLE = [np.float32, np.float64, np.float16, np.int8, np.int32, np.int64,
                np.uint8, np.uint64, np.bool_]
 UNCONVERTIBLE = [np.complex64, np.longdouble, object, "U3"]
-LAYOUTS = ["C", "F", "strided", "reversed", "readonly", "broadcast", "offset"]
+LAYOUTS = ["C", "F", "strided", "reversed", "readonly", "broadcast", "offset", "unaligned"]
 
 
 @st.composite
@@ -90,6 +90,13 @@ def arrays(draw, rank=None, shape=None, special=True):
     if layout == "offset" and typed.ndim >= 1:
         padded = np.concatenate([typed[:1], typed], axis=0) if typed.shape[0] else typed
         return padded[1:] if typed.shape[0] else padded
+    if layout == "unaligned" and typed.dtype.kind in "biuf" and typed.dtype.itemsize > 1:
+        # One byte past an aligned address, as np.frombuffer with an offset
+        # or an array out of a message buffer can be.
+        moved = np.zeros(typed.nbytes + 1, np.uint8)[1:].view(typed.dtype).reshape(typed.shape)
+        moved[...] = typed
+        assert not moved.flags.aligned or typed.size == 0
+        return moved
     return typed
 
 

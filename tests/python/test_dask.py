@@ -1,0 +1,420 @@
+"""ShardedIndex on a LocalCluster of two worker processes: results equal to one
+index over all the vectors, ids, removal and filters across shards, saves,
+and what a dead worker does to a query."""
+import json
+import os
+import signal
+import threading
+
+import dask.array as da
+import numpy as np
+import pytest
+from distributed import Client, LocalCluster
+from hypothesis import given, settings
+from hypothesis import strategies as st
+
+import lumo
+from lumo_dask import ShardedIndex, ShardsLostError, _manifest
+
+DIM = 16
+
+
+def start_cluster():
+    return LocalCluster(n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1",
+                        dashboard_address=None)
+
+
+@pytest.fixture(scope="module")
+def client():
+    with start_cluster() as cluster, Client(cluster) as c:
+        yield c
+
+
+@pytest.fixture(autouse=True)
+def _two_workers(request):
+    yield
+    # A test that killed a worker leaves the cluster whole for the next: the
+    # nanny restarts the process.
+    if "client" in request.fixturenames:
+        request.getfixturevalue("client").wait_for_workers(2, timeout=60)
+
+
+def tie_heavy(rng, n):
+    """Rows of which every third repeats an earlier row exactly, so equal
+    distances abound and copies of a row fall into different shards."""
+    x = rng.standard_normal((n, DIM)).astype(np.float32)
+    x[2::3] = x[rng.integers(0, n // 4, size=len(x[2::3]))]
+    return x
+
+
+def trained(rng, metric="l2", pq=False, nprobe=8):
+    ivf = lumo.IVFIndex(DIM, nlist=100, nprobe=nprobe, metric=metric)
+    if pq:
+        ivf.enable_pq(4, 16)
+    ivf.train(rng.standard_normal((3000, DIM)).astype(np.float32), seed=7)
+    return ivf
+
+
+TEMPLATES = {
+    "flat": lambda rng: lumo.FlatIndex(DIM),
+    "flat-cosine": lambda rng: lumo.FlatIndex(DIM, metric="cosine"),
+    "ivf": lambda rng: trained(rng),
+    "ivf-ip": lambda rng: trained(rng, metric="ip"),
+    "ivf-pq-adc": lambda rng: trained(rng, pq=True),
+    "ivf-pq-sdc": lambda rng: trained(rng, pq=True),
+}
+
+
+def assert_like_one_index(got, want, exact):
+    """Flat: identical. IVF: identical distances rank by rank and identical ids,
+    except among the entries tied with a row's k-th distance, which one IVF
+    index picks in its own scan order: there only the distances must agree."""
+    np.testing.assert_array_equal(got[1], want[1])
+    if exact:
+        np.testing.assert_array_equal(got[0], want[0])
+        return
+    kth = want[1][:, -1:]
+    before = want[1] < kth
+    np.testing.assert_array_equal(got[0][before], want[0][before])
+
+
+@pytest.mark.parametrize("kind", TEMPLATES)
+def test_equal_to_one_index_through_adds_removals_and_filters(client, kind):
+    rng = np.random.default_rng(3)
+    template = TEMPLATES[kind](rng)
+    if kind.endswith("sdc"):
+        template.pq_distance = lumo.PQDistance.SDC
+    one = lumo.loads(template.to_bytes())
+    # A tiny step splits every shard's batch into many calls.
+    sharded = ShardedIndex(client, template, 3, step_seconds=1e-4)
+    x = tie_heavy(rng, 1500)
+    q = np.concatenate([x[rng.integers(0, len(x), 20)],
+                        rng.standard_normal((20, DIM)).astype(np.float32)])
+    exact = kind.startswith("flat")
+
+    def check(k, allowed=None):
+        assert len(sharded) == len(one)
+        assert_like_one_index(sharded.batch_query(q, k, allowed), one.batch_query(q, k, allowed),
+                              exact)
+        # Every candidate the probes reach, with room to spare: no tie is cut.
+        everything = len(one) + 5
+        assert_like_one_index(sharded.batch_query(q, everything, allowed),
+                              one.batch_query(q, everything, allowed), True)
+        ids, dists = sharded.query(q[0], k, allowed)
+        want_ids, want_dists = one.query(q[0], k, allowed)
+        np.testing.assert_array_equal(dists, want_dists)
+
+    # Three adds, one of them a dask.array of uneven blocks.
+    for part in (x[:200], da.from_array(x[200:1100], chunks=170), x[1100:]):
+        sharded.add(part)
+        one.add(np.asarray(part))
+    check(10)
+    gone = rng.choice(len(x), 400, replace=False)
+    assert sharded.remove(gone) == one.remove(gone) == 400
+    check(7)
+    check(10, allowed=rng.choice(len(x), 300, replace=False))
+    # Ids continue after the highest ever assigned, removed or not.
+    sharded.add(x[:50])
+    one.add(x[:50])
+    check(5, allowed=np.arange(1450, 1550))
+    sharded.close()
+
+
+def test_refine_shards_rerank_a_superset_of_the_candidates(client):
+    """Each RefineIndex shard re-ranks its own base's k * k_factor best, a set
+    that includes every candidate one RefineIndex over all the vectors would
+    re-rank: rank by rank, the sharded distance is never larger, every one is
+    the exact distance of the vector it names, and once k * k_factor covers
+    every candidate the two agree exactly."""
+    rng = np.random.default_rng(5)
+    base = trained(rng, pq=True, nprobe=30)
+    template = lumo.RefineIndex(base, k_factor=2)
+    one = lumo.loads(template.to_bytes())
+    sharded = ShardedIndex(client, template, 2)
+    x = tie_heavy(rng, 1200)
+    q = rng.standard_normal((30, DIM)).astype(np.float32)
+    sharded.add(x)
+    one.add(x)
+    exact = lumo.FlatIndex(DIM)
+    exact.add(x)
+    all_ids, all_dists = exact.batch_query(q, len(x))
+
+    ids, dists = sharded.batch_query(q, 10)
+    want_ids, want_dists = one.batch_query(q, 10)
+    assert (dists <= want_dists).all()
+    for row in range(len(q)):
+        truth = dict(zip(all_ids[row], all_dists[row]))
+        assert [truth[i] for i in ids[row]] == list(dists[row])
+
+    sharded.k_factor = one.k_factor = 200
+    assert sharded.k_factor == 200
+    assert_like_one_index(sharded.batch_query(q, 10), one.batch_query(q, 10), True)
+    sharded.close()
+
+
+def test_caller_ids_and_id_errors_like_one_index(client):
+    rng = np.random.default_rng(11)
+    x = tie_heavy(rng, 300)
+    ids = rng.integers(0, 100, size=300)  # duplicates, across shards
+    one = lumo.FlatIndex(DIM)
+    sharded = ShardedIndex(client, lumo.FlatIndex(DIM), 2)
+    sharded.add(x[:0])  # an empty add decides nothing
+    sharded.add(x[:100], ids=ids[:100])
+    sharded.add(da.from_array(x[100:], chunks=64), ids=da.from_array(ids[100:], chunks=50))
+    one.add(x, ids=ids)
+    q = x[:10]
+    assert_like_one_index(sharded.batch_query(q, 20), one.batch_query(q, 20), True)
+    assert sharded.remove([3, 4, 5]) == one.remove([3, 4, 5])
+    assert_like_one_index(sharded.batch_query(q, 20, allowed=range(50)),
+                          one.batch_query(q, 20, allowed=range(50)), True)
+
+    assigned = ShardedIndex(client, lumo.FlatIndex(DIM), 2)
+    assigned.add(x[:10])
+    cases = [
+        (sharded, x[:2], None, ValueError, "ids are required: this index carries the caller's ids"),
+        (assigned, x[:2], [1, 2], ValueError, "this index assigns its own ids"),
+        (sharded, x[:2], [1, 2, 3], ValueError, "ids length does not match the number of rows"),
+        (sharded, x[:2], [1, -2], ValueError, "ids must be >= 0"),
+        (sharded, x[:2], np.array([1, 2], dtype=np.uint64) << np.uint64(63), ValueError,
+         "ids must be >= 0"),
+        (sharded, x[:2], [1.0, 2.0], TypeError, "ids must be integers"),
+        (sharded, x[:2], [[1, 2]], ValueError, "ids must be a 1-D array"),
+        (sharded, x[:2, :3], [1, 2], ValueError, "vector dimension does not match index dimension"),
+        (sharded, da.from_array(x[:2, :3]), [1, 2], ValueError,
+         "vector dimension does not match index dimension"),
+        (sharded, da.from_array(x[:2]), [1, -2], ValueError, "ids must be >= 0"),
+    ]
+    for index, data, bad_ids, error, message in cases:
+        size = len(index)
+        with pytest.raises(error, match=f"^{message}$"):
+            index.add(data, ids=bad_ids)
+        assert len(index) == size
+    with pytest.raises(ValueError, match="^query dimension does not match index dimension$"):
+        sharded.batch_query(x[:2, :3], 5)
+    with pytest.raises(TypeError, match="ids must be integers"):
+        sharded.query(x[0], 5, allowed=[0.5])
+    for index in (sharded, assigned):
+        index.close()
+    with pytest.raises(RuntimeError, match="closed"):
+        sharded.query(x[0], 5)
+
+
+@pytest.mark.parametrize("make, message", [
+    (lambda: lumo.IVFIndex(DIM, 100), "template must be trained"),
+    (lambda: lumo.RefineIndex(lumo.IVFIndex(DIM, 100)), "template must be trained"),
+    (lambda: _added(lumo.FlatIndex(DIM)), "template must be a new, empty index"),
+    (lambda: _added(lumo.FlatIndex(DIM), remove=True), "template must be a new, empty index"),
+])
+def test_template_must_be_new_empty_and_trained(client, make, message):
+    with pytest.raises(ValueError, match=message):
+        ShardedIndex(client, make(), 2)
+
+
+def _added(index, remove=False):
+    index.add(np.ones((2, DIM), np.float32))
+    if remove:
+        index.remove([0, 1])
+    return index
+
+
+def test_a_failing_block_leaves_the_index_unchanged(client):
+    rng = np.random.default_rng(2)
+    x = rng.standard_normal((400, DIM)).astype(np.float32)
+    sharded = ShardedIndex(client, lumo.FlatIndex(DIM), 2)
+    sharded.add(x[:100])
+    before = sharded.batch_query(x[:5], 10)
+
+    def fail_on_third(block, block_info=None):
+        if block_info[0]["chunk-location"][0] == 2:
+            raise ArithmeticError("bad block")
+        return block
+
+    broken = da.from_array(x[100:], chunks=50).map_blocks(fail_on_third, dtype=np.float32)
+    with pytest.raises(ArithmeticError, match="bad block"):
+        sharded.add(broken)
+    assert len(sharded) == 100
+    assert_like_one_index(sharded.batch_query(x[:5], 10), before, True)
+    # Unknown block sizes (a filtered array) are measured first; ids still
+    # follow the rows' order.
+    kept = da.from_array(x[100:], chunks=64)
+    kept = kept[kept[:, 0] > 0]
+    sharded.add(kept)
+    one = lumo.FlatIndex(DIM)
+    one.add(x[:100])
+    one.add(x[100:][x[100:, 0] > 0])
+    assert_like_one_index(sharded.batch_query(x[:5], 10), one.batch_query(x[:5], 10), True)
+    sharded.close()
+
+
+@pytest.mark.filterwarnings("ignore:Port 8787 is already in use")
+def test_save_then_load_on_a_new_cluster(tmp_path):
+    rng = np.random.default_rng(8)
+    x = tie_heavy(rng, 900)
+    q = rng.standard_normal((25, DIM)).astype(np.float32)
+    template = trained(rng, pq=True)
+    with start_cluster() as cluster, Client(cluster) as c:
+        sharded = ShardedIndex(c, template, 3)
+        sharded.add(x)
+        sharded.remove(np.arange(0, 900, 7))
+        sharded.nprobe = 6
+        sharded.save(tmp_path)
+        first = sorted(os.listdir(tmp_path))
+        sharded.add(x[:30])
+        sharded.save(tmp_path)  # a second save replaces the first's files
+        want = sharded.batch_query(q, 10)
+    assert sorted(os.listdir(tmp_path)) == sorted(
+        [_manifest.MANIFEST] + [_manifest.shard_file(2, i) for i in range(3)])
+    assert first == sorted([_manifest.MANIFEST] + [_manifest.shard_file(1, i) for i in range(3)])
+    # Each shard is a normal index file.
+    shard = lumo.load(tmp_path / _manifest.shard_file(2, 0))
+    assert isinstance(shard, lumo.IVFIndex) and shard.nprobe == 6
+    with start_cluster() as cluster, Client(cluster) as c:
+        loaded = ShardedIndex.load(c, tmp_path)
+        assert (len(loaded), loaded.nprobe, loaded.shards) == (900 - 129 + 30, 6, 3)
+        assert_like_one_index(loaded.batch_query(q, 10), want, True)
+        loaded.add(x[:5])  # ids continue where the saved index left off
+        assert loaded.query(x[0], 1, allowed=[930])[0].tolist() == [930]
+
+        # A shard file that is not the one the manifest names is refused.
+        path = tmp_path / _manifest.shard_file(2, 1)
+        data = bytearray(path.read_bytes())
+        data[-1] ^= 1
+        path.write_bytes(bytes(data))
+        with pytest.raises(RuntimeError, match="^shard file does not match the manifest$"):
+            ShardedIndex.load(c, tmp_path)
+
+
+def _killer(client, address):
+    pid = client.run(os.getpid, workers=[address])[address]
+    return lambda: os.kill(pid, signal.SIGKILL)
+
+
+def test_a_lost_shard_without_a_save_fails_every_query_by_name(client):
+    rng = np.random.default_rng(4)
+    x = rng.standard_normal((600, DIM)).astype(np.float32)
+    sharded = ShardedIndex(client, lumo.FlatIndex(DIM), 4)
+    sharded.add(x)
+    victim = sharded.workers[1]
+    held = [i for i, a in enumerate(sharded.workers) if a == victim]
+    _killer(client, victim)()
+    for _ in range(2):
+        with pytest.raises(ShardsLostError) as info:
+            sharded.batch_query(x[:3], 5)
+        assert info.value.shards == tuple(held)
+        assert str(info.value).endswith(", ".join(map(str, held)))
+    with pytest.raises(ShardsLostError):
+        sharded.add(x[:3])
+    sharded.close()
+
+
+def test_a_lost_shard_with_a_save_is_reloaded_even_mid_query(client, tmp_path):
+    rng = np.random.default_rng(6)
+    x = rng.standard_normal((100_000, DIM)).astype(np.float32)
+    q = rng.standard_normal((2000, DIM)).astype(np.float32)
+    sharded = ShardedIndex(client, lumo.FlatIndex(DIM), 4, step_seconds=0.01)
+    sharded.add(x)
+    sharded.remove(np.arange(0, len(x), 3))
+    sharded.save(tmp_path)
+    want = sharded.batch_query(q, 10)
+    # Removing nothing keeps the saves valid.
+    assert sharded.remove([10 ** 9]) == 0
+    victim = sharded.workers[0]
+    kill = _killer(client, victim)
+
+    def kill_once_busy():
+        while not client.processing(workers=[victim]).get(victim):
+            pass
+        kill()
+
+    killer = threading.Thread(target=kill_once_busy)
+    killer.start()
+    got = sharded.batch_query(q, 10)
+    killer.join()
+    assert_like_one_index(got, want, True)
+    assert victim not in sharded.workers
+    assert_like_one_index(sharded.batch_query(q, 10), want, True)
+    sharded.close()
+
+
+# ---- the manifest, as untrusted input --------------------------------------------
+
+def _valid_manifest():
+    entries = tuple(_manifest.ShardEntry(_manifest.shard_file(3, i), 100 + i, "ab" * 32, 5)
+                    for i in range(2))
+    return _manifest.Manifest(3, "IVFIndex", 8, "Cosine", True, 12, {"nprobe": 4}, entries)
+
+
+def _edited(**changes):
+    doc = json.loads(_valid_manifest().to_bytes())
+    for path, value in changes.items():
+        target = doc
+        *parents, last = path.split("__")
+        for p in parents:
+            target = target[int(p)] if isinstance(target, list) else target[p]
+        if value is KeyError:
+            del target[last]
+        else:
+            target[last] = value
+    return json.dumps(doc).encode()
+
+
+def test_manifest_round_trip_and_every_truncation_refused():
+    data = _valid_manifest().to_bytes()
+    assert _manifest.parse(data) == _valid_manifest()
+    for end in range(len(data.rstrip())):
+        with pytest.raises(RuntimeError, match="^corrupt manifest: "):
+            _manifest.parse(data[:end])
+
+
+@pytest.mark.parametrize("changes, message", [
+    ({"format": "other"}, "corrupt manifest: invalid format"),
+    ({"version": 2}, "unsupported manifest version"),
+    ({"version": True}, "unsupported manifest version"),
+    ({"generation": 0}, "corrupt manifest: invalid generation"),
+    ({"kind": "HNSW"}, "corrupt manifest: invalid kind"),
+    ({"kind": ["IVFIndex"]}, "corrupt manifest: invalid kind"),
+    ({"dim": 0}, "corrupt manifest: invalid dim"),
+    ({"dim": True}, "corrupt manifest: invalid dim"),
+    ({"dim": 1.5}, "corrupt manifest: invalid dim"),
+    ({"metric": "l1"}, "corrupt manifest: invalid metric"),
+    ({"assigns_ids": 1}, "corrupt manifest: invalid assigns_ids"),
+    ({"next_id": -1}, "corrupt manifest: invalid next_id"),
+    ({"next_id": 1 << 63}, "corrupt manifest: invalid next_id"),
+    ({"next_id": 3}, "corrupt manifest: invalid id state"),
+    ({"assigns_ids": None}, "corrupt manifest: invalid id state"),
+    ({"settings": {"nlist": 3}}, "corrupt manifest: invalid settings"),
+    ({"settings__nprobe": 0}, "corrupt manifest: invalid nprobe"),
+    ({"shards": []}, "corrupt manifest: invalid shards"),
+    ({"shards": {}}, "corrupt manifest: invalid shards"),
+    ({"shards__0__file": "../../etc/passwd"}, "corrupt manifest: invalid shard file name"),
+    ({"shards__1__file": "g000003-shard00000.lumo"}, "corrupt manifest: invalid shard file name"),
+    ({"shards__0__sha256": "AB" * 32}, "corrupt manifest: invalid sha256"),
+    ({"shards__0__bytes": 0}, "corrupt manifest: invalid bytes"),
+    ({"shards__0__count": -5}, "corrupt manifest: invalid count"),
+    ({"shards__0__extra": 1}, "corrupt manifest: invalid shard"),
+    ({"dim": KeyError}, "corrupt manifest: invalid fields"),
+])
+def test_manifest_field_checks(changes, message):
+    with pytest.raises(RuntimeError, match=f"^{message}$"):
+        _manifest.parse(_edited(**changes))
+
+
+def test_manifest_refuses_junk_and_oversize():
+    for junk in (b"", b"\xff\xfe", b"[]", b"null", b"[" * 100_000, b"{" + b" " * 64):
+        with pytest.raises(RuntimeError, match="^corrupt manifest: "):
+            _manifest.parse(junk)
+    with pytest.raises(RuntimeError, match="^corrupt manifest: too large$"):
+        _manifest.parse(b" " * (_manifest.MAX_BYTES + 1))
+
+
+@settings(max_examples=300, deadline=None)
+@given(st.data())
+def test_manifest_mutations_are_read_or_refused(data):
+    raw = bytearray(_valid_manifest().to_bytes())
+    for _ in range(data.draw(st.integers(1, 4))):
+        at = data.draw(st.integers(0, len(raw) - 1))
+        raw[at] = data.draw(st.integers(0, 255))
+    try:
+        _manifest.parse(bytes(raw))
+    except RuntimeError as e:
+        assert "manifest" in str(e)
