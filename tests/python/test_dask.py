@@ -3,6 +3,8 @@ index over all the vectors, ids, removal and filters across shards, saves,
 and what a dead worker does to a query."""
 import json
 import os
+import pathlib
+import runpy
 import signal
 import threading
 
@@ -334,6 +336,12 @@ def test_a_lost_shard_with_a_save_is_reloaded_even_mid_query(client, tmp_path):
     assert victim not in sharded.workers
     assert_like_one_index(sharded.batch_query(q, 10), want, True)
     sharded.close()
+
+
+def test_the_example_runs(client, capsys):
+    example = pathlib.Path(__file__).resolve().parents[2] / "examples" / "sharded.py"
+    runpy.run_path(str(example))["main"](client)
+    assert "ShardedIndex of IVFIndex: 19995 vectors" in capsys.readouterr().out
 
 
 # ---- the manifest, as untrusted input --------------------------------------------
