@@ -4,8 +4,8 @@ throughput, the fixed cost of a fan-out, worker memory and worker responsiveness
 Data: `--rows` x 128 float32 rows drawn around `--centres` Gaussian centres
 (spread `--spread`, unit noise, fixed seed), queries drawn the same way.
 Three setups, each over a FlatIndex and an IVFIndex (nlist 1024, trained on a
-50,000-row sample; nprobe the smallest power of two whose recall@10 reaches
-`--recall` on the in-process index):
+50,000-row sample; nprobe the smallest whose recall@10 on the in-process index
+reaches `--recall`, 0.95):
 
   in-process   one lumo index in this process, lumo's default threads (one per core)
   1w x 2t      LocalCluster of 1 worker process (2 threads), 1 shard
@@ -19,11 +19,14 @@ What is measured:
     recall@10 is against the in-process FlatIndex, an exact search.
   - the fixed cost of a fan-out: median latency of query() of one vector on a
     10,000-row FlatIndex, in-process and sharded.
-  - RSS of each worker process before and after the add, next to the raw rows it holds.
+  - RSS of each worker process before and after the add, next to the raw rows
+    it holds, and again after a gc.collect() in the client: an add's frames can
+    outlive it in reference cycles, keeping its staged blocks on the workers.
   - responsiveness: while a batch_query of `--long-queries` runs on the Flat
     shards, a client thread per worker pings it with client.run; the longest
     round trip shows how long the worker's event loop was stalled, with the
-    default step_seconds and with step_seconds = 1e9 (one lumo call per batch).
+    default step_seconds and with step_seconds = 1e9 (one lumo call per batch;
+    the shards saved and loaded again with it).
 
 lumo's thread pool defaults to one thread per core in every process, so two
 workers on two cores would run four; the 2-worker setup sets it to 1 in each
@@ -34,8 +37,9 @@ worker (and, with `--also-default-threads`, also measures the default).
 """
 
 import argparse
-import statistics
+import gc
 import os
+import statistics
 import tempfile
 import threading
 import time
@@ -122,8 +126,12 @@ def rss(client, addresses):
     return [mem[a] for a in addresses]
 
 
-def settle(client, addresses):
-    """RSS once the staged blocks of an add have been released on the workers."""
+def settle(client, addresses, collect=False):
+    """RSS once the workers have had a moment to drop what the client released.
+    An add's frames can outlive it, holding its staged blocks on the workers,
+    until this process's cyclic garbage collector runs: collect runs it first."""
+    if collect:
+        gc.collect()
     time.sleep(1.0)
     return rss(client, addresses)
 
@@ -176,7 +184,8 @@ def main():
                    help="scale of the centres against the unit noise: smaller overlaps more")
     p.add_argument("--nlist", type=int, default=1024)
     p.add_argument("--train-rows", type=int, default=50_000)
-    p.add_argument("--recall", type=float, default=0.95, help="recall@10 nprobe is chosen for")
+    p.add_argument("--recall", type=float, default=0.95,
+                   help="recall@10 the IVF nprobe is chosen to reach")
     p.add_argument("--chunk", type=int, default=100_000, help="rows per dask.array block")
     p.add_argument("--add", choices=["dask", "numpy"], default="dask")
     p.add_argument("--small-rows", type=int, default=10_000, help="rows of the latency index")
@@ -202,7 +211,7 @@ def main():
 
     throughput = []   # index, setup, lumo threads, add s, QPS, recall, equal
     latency = []      # setup, call, median ms, p90 ms, same answers
-    memory = []       # setup, index, per-worker raw, before, after
+    memory = []       # setup, index, before, after, per-process raw, after gc
     pings = []        # setup, step_seconds, batch s, pings, median, max
 
     # ---- in-process ---------------------------------------------------------------
@@ -213,7 +222,7 @@ def main():
     start = time.perf_counter()
     flat.add(x)
     flat_add = time.perf_counter() - start
-    memory.append(["in-process", "Flat", [before], [own_rss()], raw_mib])
+    memory.append(["in-process", "Flat", [before], [own_rss()], raw_mib, None])
     truth, times = timed(lambda: flat.batch_query(q, K), args.repeats)
     throughput.append(["Flat", "in-process", threads, f"{flat_add:.2f}",
                        f"{args.queries / statistics.median(times):,.0f}", "1.000", "-"])
@@ -229,19 +238,28 @@ def main():
     start = time.perf_counter()
     ivf.add(x)
     ivf_add = time.perf_counter() - start
-    memory.append(["in-process", "IVF", [before], [own_rss()], raw_mib])
-    sweep = []
-    nprobe = 1
-    while True:
-        ivf.nprobe = nprobe
-        recall = recall_at(ivf.batch_query(q, K)[0], truth[0])
-        sweep.append(f"{nprobe}: {recall:.3f}")
-        if recall >= args.recall or nprobe >= args.nlist:
-            break
-        nprobe = min(2 * nprobe, args.nlist)
+    memory.append(["in-process", "IVF", [before], [own_rss()], raw_mib, None])
+    sweep = {}
+
+    def recall_for(nprobe):
+        if nprobe not in sweep:
+            ivf.nprobe = nprobe
+            sweep[nprobe] = recall_at(ivf.batch_query(q, K)[0], truth[0])
+        return sweep[nprobe]
+
+    # Powers of two up to the target, then the smallest nprobe between the last two.
+    hi = 1
+    while recall_for(hi) < args.recall and hi < args.nlist:
+        hi = min(2 * hi, args.nlist)
+    lo = hi // 2
+    while hi - lo > 1:
+        mid = (lo + hi) // 2
+        lo, hi = (lo, mid) if recall_for(mid) >= args.recall else (mid, hi)
+    nprobe = hi
+    ivf.nprobe = nprobe
     template.nprobe = nprobe
     print(f"IVF trained in {train_s:.2f} s on {len(sample):,} rows; recall@10 by nprobe: "
-          + ", ".join(sweep) + f"; nprobe {nprobe}")
+          + ", ".join(f"{n}: {r:.3f}" for n, r in sorted(sweep.items())) + f"; nprobe {nprobe}")
     ivf_truth, times = timed(lambda: ivf.batch_query(q, K), args.repeats)
     ivf_recall = recall_at(ivf_truth[0], truth[0])
     throughput.append(["IVF", "in-process", threads, f"{ivf_add:.2f}",
@@ -291,10 +309,11 @@ def main():
             # Flat: throughput, memory, then responsiveness on the same shards.
             sharded = lumo_dask.ShardedIndex(client, lumo.FlatIndex(dim), workers)
             addresses = sharded.workers
-            before = rss(client, addresses)
+            before = settle(client, addresses, collect=True)
             add_s = add_to(sharded)
             after = settle(client, addresses)
-            memory.append([name, "Flat", before, after, raw_mib / workers])
+            memory.append([name, "Flat", before, after, raw_mib / workers,
+                           settle(client, addresses, collect=True)])
             measure("Flat", sharded, truth)
 
             elapsed, trips = ping_while(client, addresses,
@@ -314,10 +333,11 @@ def main():
 
             # IVF: the shards share the template's centroids and nprobe.
             sharded = lumo_dask.ShardedIndex(client, template, workers)
-            before = rss(client, addresses)
+            before = settle(client, addresses, collect=True)
             add_s = add_to(sharded)
             after = settle(client, addresses)
-            memory.append([name, "IVF", before, after, raw_mib / workers])
+            memory.append([name, "IVF", before, after, raw_mib / workers,
+                           settle(client, addresses, collect=True)])
             measure("IVF", sharded, ivf_truth)
             sharded.close()
 
@@ -348,17 +368,21 @@ def main():
 
     print(f"## RSS (MiB) of each worker (in-process: of this process) before and after "
           f"the add; raw rows {raw_mib:.0f} MiB in all\n")
-    table(["setup", "index", "raw rows / process", "RSS before", "RSS after", "increase"],
-          [[s, kind, f"{per:.0f}",
-            " / ".join(f"{b / MIB:.0f}" for b in before),
-            " / ".join(f"{a / MIB:.0f}" for a in after),
-            " / ".join(f"{(a - b) / MIB:.0f}" for a, b in zip(after, before))]
-           for s, kind, before, after, per in memory])
+    def mib(values):
+        return "-" if values is None else " / ".join(f"{v / MIB:.0f}" for v in values)
+
+    table(["setup", "index", "raw rows / process", "RSS before", "RSS after", "increase",
+           "RSS after gc.collect() here", "increase"],
+          [[s, kind, f"{per:.0f}", mib(before), mib(after),
+            mib([a - b for a, b in zip(after, before)]), mib(collected),
+            "-" if collected is None else mib([a - b for a, b in zip(collected, before)])]
+           for s, kind, before, after, per, collected in memory])
 
     print(f"## client.run round trips to each worker during a Flat batch_query of "
           f"{args.long_queries:,} queries\n")
-    table(["setup", "step_seconds", "batch s", "pings / worker", "median ms", "max ms"],
-          [[s, f"{step:g}", f"{elapsed:.2f}",
+    table(["setup", "step_seconds", "batch s", "queries/s", "pings / worker", "median ms",
+           "max ms"],
+          [[s, f"{step:g}", f"{elapsed:.2f}", f"{args.long_queries / elapsed:,.0f}",
             " / ".join(str(len(t)) for t in trips.values()),
             " / ".join(f"{statistics.median(t) * 1e3:.1f}" for t in trips.values()),
             " / ".join(f"{max(t) * 1e3:.0f}" for t in trips.values())]

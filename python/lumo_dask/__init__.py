@@ -18,7 +18,7 @@ import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
 import lumo
-from distributed import Client, Future, wait
+from distributed import Client, Future, KilledWorker
 
 from . import _manifest, _worker
 from ._manifest import Manifest, ShardEntry
@@ -169,21 +169,26 @@ class ShardedIndex:
     def _wait(self, futures: dict[int, list[Future[Any]]]) -> set[int]:
         """Waits for every future, each on its shard's worker; returns the shards
         whose workers died first (their futures cancelled)."""
+        # Woken by the futures themselves: a timed-out distributed.wait raises,
+        # and its traceback would hold these frames, and the blocks they
+        # reference, until the cyclic collector runs.
+        changed = threading.Event()
+        for fs in futures.values():
+            for f in fs:
+                f.add_done_callback(lambda _: changed.set())
         waiting = {i: fs for i, fs in futures.items() if fs}
         lost: set[int] = set()
-        while waiting:
-            try:
-                wait([f for fs in waiting.values() for f in fs], timeout=_POLL_SECONDS)
-            except TimeoutError:
-                pass
+        while True:
             waiting = {i: fs for i, fs in waiting.items() if not all(f.done() for f in fs)}
             if not waiting:
-                break
+                return lost
+            if changed.wait(_POLL_SECONDS):
+                changed.clear()
+                continue
             for i in self._dead(waiting):
                 for f in waiting.pop(i):
                     f.cancel()
                 lost.add(i)
-        return lost
 
     def _run(self, shards: Iterable[int], call: Callable[[int], tuple[Any, ...]], *,
              restore: bool) -> dict[int, Any]:
@@ -194,20 +199,24 @@ class ShardedIndex:
         lost for good raises ShardsLostError, never a partial answer."""
         self._check_open()
         pending = set(shards)
-        self._recover(pending)
+        # Shards already known lost; a worker that died since is found while
+        # the calls wait, which costs no round trip when all is well.
+        self._recover(set())
         results: dict[int, Any] = {}
         while pending:
             futures = {i: self._submit(i, *call(i)) for i in sorted(pending)}
             lost = self._wait({i: [f] for i, f in futures.items()})
+            finished = [i for i, f in futures.items()
+                        if i not in lost and f.status == "finished"]
+            results.update(zip(finished, self._client.gather([futures[i] for i in finished])))
             error: Optional[BaseException] = None
             for i, future in futures.items():
-                if i in lost:
-                    continue
-                if future.status == "finished":
-                    results[i] = future.result()
+                if i in lost or i in results:
                     continue
                 exc = future.exception() if future.status == "error" else None
-                if exc is None or isinstance(exc, _worker.ShardMissing):
+                # KilledWorker: the scheduler gave up on a task whose workers
+                # kept dying under it.
+                if exc is None or isinstance(exc, (_worker.ShardMissing, KilledWorker)):
                     lost.add(i)
                 elif error is None:
                     error = exc
@@ -586,15 +595,9 @@ class ShardedIndex:
             if self._closed:
                 return
             self._closed = True
-            live = [s for i, s in enumerate(self._shards) if i not in self._dead(
-                range(len(self._shards)))]
-            futures = [self._client.submit(_worker.drop, s.key, workers=[s.address],
-                                           allow_other_workers=False, pure=False)
-                       for s in live]
-            try:
-                wait(futures, timeout=10)
-            except TimeoutError:
-                pass  # a worker busy or dying: its shards go with it
+            # A dead worker's shards went with it; _wait notices and moves on.
+            self._wait({i: [self._submit(i, _worker.drop, s.key)]
+                        for i, s in enumerate(self._shards) if not s.lost})
 
     def __enter__(self) -> "ShardedIndex":
         return self

@@ -19,6 +19,7 @@ import numpy as np
 from numpy.typing import NDArray
 
 import lumo
+from distributed import get_worker
 
 # Rows a shard's first call of a kind takes before its rate is known: one
 # query or a few hundred adds cost milliseconds on any index this side of
@@ -28,6 +29,19 @@ _FIRST_ADD_ROWS = 256
 # A step grows at most this much over the last, so a rate measured on a
 # cheap step cannot send a far too long one.
 _MAX_GROWTH = 4
+_BREATHER_SECONDS = 0.005
+
+
+def _match_threads() -> None:
+    """lumo's pool to the worker's thread count: the cores the cluster gave it
+    (lumo's default, one per core, would have every worker of a machine use
+    all of its cores). Outside a worker, lumo's setting stands."""
+    try:
+        nthreads = get_worker().state.nthreads
+    except ValueError:
+        return
+    if lumo.num_threads() != nthreads:
+        lumo.set_num_threads(nthreads)
 
 
 class ShardMissing(Exception):
@@ -57,7 +71,9 @@ def _get(key: str) -> _Shard:
 
 def _in_steps(shard: _Shard, kind: str, n: int, first: int, step_seconds: float,
               run: Callable[[int, int], None]) -> None:
-    """run(start, stop) over [0, n) in consecutive steps of about step_seconds."""
+    """run(start, stop) over [0, n) in consecutive steps of about step_seconds,
+    with lumo on as many threads as the worker has."""
+    _match_threads()
     start = 0
     rows = first
     rate = shard.rates.get(kind)
@@ -72,6 +88,11 @@ def _in_steps(shard: _Shard, kind: str, n: int, first: int, step_seconds: float,
         fit = int(step_seconds / rate) if rate > 0 else n
         rows = max(1, min(fit, rows * _MAX_GROWTH))
         start = stop
+        if start < n:
+            # The event loop answers a message in several passes, each needing
+            # the interpreter lock: a pause lets it finish them, rather than
+            # one pass per step.
+            time.sleep(min(_BREATHER_SECONDS, step_seconds / 50))
 
 
 def create(key: str, payload: bytes) -> int:
