@@ -28,9 +28,8 @@ What is measured:
     default step_seconds and with step_seconds = 1e9 (one lumo call per batch;
     the shards saved and loaded again with it).
 
-lumo's thread pool defaults to one thread per core in every process, so two
-workers on two cores would run four; the 2-worker setup sets it to 1 in each
-worker (and, with `--also-default-threads`, also measures the default).
+lumo_dask runs lumo on as many threads as each worker has (lumo's own default,
+one per core, would have two workers on two cores run four).
 
     python benchmarks/dask_bench.py [--rows 1000000] [--quick] [--repeats 3]
                                     [--long-queries 10000] [--add dask|numpy]
@@ -62,11 +61,10 @@ def own_rss():
     return psutil.Process(os.getpid()).memory_info().rss
 
 
-def set_lumo_threads(n):
+def lumo_threads():
     # lumo's functions do not pickle: a function of this module goes by value.
     import lumo
 
-    lumo.set_num_threads(n)
     return lumo.num_threads()
 
 
@@ -191,8 +189,6 @@ def main():
     p.add_argument("--small-rows", type=int, default=10_000, help="rows of the latency index")
     p.add_argument("--singles", type=int, default=200, help="one-vector queries timed")
     p.add_argument("--repeats", type=int, default=3)
-    p.add_argument("--also-default-threads", action=argparse.BooleanOptionalAction,
-                   default=True, help="with 2 workers also time lumo's default threads")
     p.add_argument("--seed", type=int, default=0)
     args = p.parse_args()
     if args.quick:
@@ -285,26 +281,20 @@ def main():
         return time.perf_counter() - start
 
     # ---- clusters -----------------------------------------------------------------
-    layouts = [("1w x 2t", 1, 2, 0), ("2w x 1t", 2, 1, 1)]  # name, workers, threads, lumo threads
-    for name, workers, worker_threads, lumo_threads in layouts:
+    layouts = [("1w x 2t", 1, 2), ("2w x 1t", 2, 1)]  # name, workers, threads per worker
+    for name, workers, worker_threads in layouts:
         with LocalCluster(n_workers=workers, threads_per_worker=worker_threads, processes=True,
                           host="127.0.0.1", dashboard_address=None) as cluster, \
                 Client(cluster) as client:
-            threads = sorted(set(client.run(set_lumo_threads, lumo_threads).values()))
-            alt = [0] if workers > 1 and args.also_default_threads else []
 
             def measure(kind, index, reference):
-                """Throughput rows of index, with the chosen and any other lumo thread count."""
-                for n in [lumo_threads] + alt:
-                    got = sorted(set(client.run(set_lumo_threads, n).values()))
-                    out, times = timed(lambda: index.batch_query(q, K), args.repeats)
-                    recall = recall_at(out[0], truth[0])
-                    throughput.append([kind, name, "/".join(map(str, got))
-                                       + (" (default)" if n == 0 else ""),
-                                       f"{add_s:.2f}" if n == lumo_threads else "",
-                                       f"{args.queries / statistics.median(times):,.0f}",
-                                       f"{recall:.3f}", "yes" if same(out, reference) else "NO"])
-                client.run(set_lumo_threads, lumo_threads)
+                out, times = timed(lambda: index.batch_query(q, K), args.repeats)
+                recall = recall_at(out[0], truth[0])
+                # lumo_dask runs lumo on as many threads as each worker has.
+                got = sorted(set(client.run(lumo_threads).values()))
+                throughput.append([kind, name, "/".join(map(str, got)), f"{add_s:.2f}",
+                                   f"{args.queries / statistics.median(times):,.0f}",
+                                   f"{recall:.3f}", "yes" if same(out, reference) else "NO"])
 
             # Flat: throughput, memory, then responsiveness on the same shards.
             sharded = lumo_dask.ShardedIndex(client, lumo.FlatIndex(dim), workers)
@@ -354,8 +344,6 @@ def main():
             latency.append(latency_row(name, f"ShardedIndex.query, {workers} shard(s)", times,
                                        "yes" if ok else "NO"))
             sharded.close()
-            print(f"{name}: lumo threads per worker {'/'.join(map(str, threads))} "
-                  f"({'default, one per core' if lumo_threads == 0 else 'set'})")
 
     print(f"\n## batch_query, {args.queries} queries, k={K}, {args.rows:,} x {dim}, "
           f"IVF nlist {args.nlist} nprobe {nprobe}\n")
