@@ -132,8 +132,15 @@ class ShardedIndex:
         self._shards = [self._new_shard(addresses[i % len(addresses)], workers)
                         for i in range(shards)]
         self._settings = _settings_of(template)
-        self._run(range(shards), lambda i: (_worker.create, self._shards[i].key, payload),
-                  restore=False)
+        self._place(lambda i: (_worker.create, self._shards[i].key, payload), restore=False)
+
+    def _place(self, call: Callable[[int], tuple[Any, ...]], *, restore: bool) -> None:
+        """Creates every shard on its worker; if any fails, frees the others."""
+        try:
+            self._run(range(len(self._shards)), call, restore=restore)
+        except BaseException:
+            self.close()
+            raise
 
     def _init(self, client: Client, kind: str, dim: int, metric: str, step_seconds: float) -> None:
         self._client = client
@@ -586,7 +593,7 @@ class ShardedIndex:
             shard.size = entry.count
             shard.saved = (os.path.join(directory, entry.file), entry)
             self._shards.append(shard)
-        self._run(range(len(self._shards)), self._load_call, restore=True)
+        self._place(self._load_call, restore=True)
         return self
 
     def close(self) -> None:

@@ -282,8 +282,18 @@ def test_save_then_load_on_a_new_cluster(tmp_path):
         data = bytearray(path.read_bytes())
         data[-1] ^= 1
         path.write_bytes(bytes(data))
+        held = sum(c.run(_shards_held).values())
         with pytest.raises(RuntimeError, match="^shard file does not match the manifest$"):
             ShardedIndex.load(c, tmp_path)
+        assert sum(c.run(_shards_held).values()) == held  # the shards that loaded are freed
+        loaded.close()
+        assert sum(c.run(_shards_held).values()) == 0
+
+
+def _shards_held():
+    from lumo_dask import _worker
+
+    return len(_worker._shards)
 
 
 def _killer(client, address):
