@@ -3,9 +3,14 @@
 #include <algorithm>
 #include <bit>
 #include <cstdint>
+#include <type_traits>
 #include <vector>
 
+#include <cblas.h>
+
+#include "blas_threads.hpp"
 #include "pair_block.hpp"
+#include "product_filter.hpp"
 #include "ranking.hpp"
 #include "tessel/distance.hpp"
 #include "tessel/parallel.hpp"
@@ -313,24 +318,34 @@ std::vector<Neighbor> query_one(const FlatRows& rows, const float* q, std::size_
     return top.take();
 }
 
+// Equal query blocks, as many as the threads can share evenly, each scored
+// against one row block at a time. A block's heaps together stay within
+// kHeapBudgetBytes, so a k in the millions makes blocks of single queries
+// rather than exhausting memory.
+std::size_t queries_per_block(std::size_t n, std::size_t keep) {
+    const std::size_t max_block =
+        std::clamp<std::size_t>(kHeapBudgetBytes / (keep * sizeof(Candidate)), 1, kMaxQueryBlock);
+    const std::size_t threads = std::min(num_threads(), n);
+    const std::size_t rounds = (n + threads * max_block - 1) / (threads * max_block);
+    const std::size_t blocks = std::min(n, threads * rounds);
+    return (n + blocks - 1) / blocks;
+}
+
+// Copies the picked rows [r0, r1) side by side into gathered.
+void gather_rows(const FlatRows& rows, std::size_t r0, std::size_t r1, float* gathered) {
+    for (std::size_t r = r0; r < r1; ++r) {
+        std::copy_n(rows.data + rows.pick[r] * rows.dim, rows.dim, gathered + (r - r0) * rows.dim);
+    }
+}
+
 template <class K>
 void query_many(const FlatRows& rows, const float* queries, std::size_t n, std::size_t k,
                 std::vector<std::vector<Neighbor>>& results) {
     const std::size_t count = rows.count, dim = rows.dim;
     std::vector<std::int64_t> storage;
     const std::int64_t* keys = scan_keys(rows, storage);
-
-    // Equal query blocks, as many as the threads can share evenly; each
-    // block's queries are scored against one row block at a time.
-    // A block's heaps together stay within kHeapBudgetBytes, so a k in the
-    // millions makes blocks of single queries rather than exhausting memory.
     const std::size_t keep = std::min(k, count);
-    const std::size_t max_block =
-        std::clamp<std::size_t>(kHeapBudgetBytes / (keep * sizeof(Candidate)), 1, kMaxQueryBlock);
-    const std::size_t threads = std::min(num_threads(), n);
-    const std::size_t rounds = (n + threads * max_block - 1) / (threads * max_block);
-    const std::size_t blocks = std::min(n, threads * rounds);
-    const std::size_t per_block = (n + blocks - 1) / blocks;
+    const std::size_t per_block = queries_per_block(n, keep);
     const std::size_t row_block = std::max<std::size_t>(1, kRowBlockBytes / (dim * sizeof(float)));
 
     parallel_for((n + per_block - 1) / per_block, [&](std::size_t b) {
@@ -352,10 +367,7 @@ void query_many(const FlatRows& rows, const float* queries, std::size_t n, std::
             const std::size_t r1 = std::min(count, r0 + row_block);
             const float* block = rows.data + r0 * dim;
             if (rows.pick != nullptr) {
-                for (std::size_t r = r0; r < r1; ++r) {
-                    std::copy_n(rows.data + rows.pick[r] * dim, dim,
-                                gathered.begin() + static_cast<std::ptrdiff_t>((r - r0) * dim));
-                }
+                gather_rows(rows, r0, r1, gathered.data());
                 block = gathered.data();
             }
             std::size_t q = q0;
@@ -370,6 +382,97 @@ void query_many(const FlatRows& rows, const float* queries, std::size_t n, std::
     });
 }
 
+// Rows per matrix product: the product block (rows x queries of a block)
+// and the rows stay in the core's L2 cache.
+constexpr std::size_t kProductRows = 2048;
+
+// The batch by matrix products (see product_filter.hpp): for each block of
+// rows, the products of every row with every query of the block; a pair is
+// computed by the exact kernel, and offered, only where its lower bound does
+// not lie past the query's bound. Each query meets its rows in ascending
+// order and is offered what the plain scan would offer that could enter, so
+// its top k is the plain scan's.
+template <class K>
+void query_many_by_product(const FlatRows& rows, const float* queries, std::size_t n,
+                           std::size_t k, std::vector<std::vector<Neighbor>>& results) {
+    const std::size_t count = rows.count, dim = rows.dim;
+    std::vector<std::int64_t> storage;
+    const std::int64_t* keys = scan_keys(rows, storage);
+    const std::size_t keep = std::min(k, count);
+    const std::size_t per_block = queries_per_block(n, keep);
+    const std::size_t blocks = (n + per_block - 1) / per_block;
+    const ProductBound limits(dim);
+
+    // Squared norms of the scan rows, in scan order.
+    std::vector<double> row_norms(count);
+    parallel_for((count + kProductRows - 1) / kProductRows, [&](std::size_t b) {
+        const std::size_t r0 = b * kProductRows, r1 = std::min(count, r0 + kProductRows);
+        if (rows.pick == nullptr) {
+            squared_norms(rows.data + r0 * dim, r1 - r0, dim, &row_norms[r0]);
+            return;
+        }
+        for (std::size_t r = r0; r < r1; ++r) {
+            squared_norms(rows.data + rows.pick[r] * dim, 1, dim, &row_norms[r]);
+        }
+    });
+
+    const BlasOnCallingThread blas(std::min(num_threads(), blocks) > 1);
+    parallel_for(blocks, [&](std::size_t b) {
+        const std::size_t q0 = b * per_block;
+        const std::size_t q1 = std::min(n, q0 + per_block);
+        const std::size_t nq = q1 - q0;
+        const float* block_queries = queries + q0 * dim;
+        std::vector<double> query_norms(nq);
+        squared_norms(block_queries, nq, dim, query_norms.data());
+        std::vector<float> bounds(nq, 0.0f);
+        std::vector<RowTopK> tops;
+        tops.reserve(nq);
+        for (std::size_t j = 0; j < nq; ++j) {
+            tops.emplace_back(keep, count, &bounds[j], keys, rows.keys != nullptr);
+        }
+        std::vector<float> products(std::min(kProductRows, count) * nq);
+        std::vector<unsigned char> open(nq);
+        std::vector<float> gathered(rows.pick != nullptr ? std::min(kProductRows, count) * dim : 0);
+        for (std::size_t r0 = 0; r0 < count; r0 += kProductRows) {
+            check_interrupt();
+            const std::size_t r1 = std::min(count, r0 + kProductRows);
+            const float* block = rows.data + r0 * dim;
+            if (rows.pick != nullptr) {
+                gather_rows(rows, r0, r1, gathered.data());
+                block = gathered.data();
+            }
+            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(r1 - r0),
+                        static_cast<int>(nq), static_cast<int>(dim), 1.0f, block,
+                        static_cast<int>(dim), block_queries, static_cast<int>(dim), 0.0f,
+                        products.data(), static_cast<int>(nq));
+            for (std::size_t i = 0; i < r1 - r0; ++i) {
+                const float* x = block + i * dim;
+                const double xn = row_norms[r0 + i];
+                const float* g = products.data() + i * nq;
+                // Which queries the row may enter, without branches, so that
+                // the bounds are taken several at a time.
+                for (std::size_t j = 0; j < nq; ++j) {
+                    const double low = std::is_same_v<K, L2Pair> ? limits.l2(xn, query_norms[j], g[j])
+                                                                 : limits.dot(xn, query_norms[j], g[j]);
+                    open[j] = !(low > static_cast<double>(bounds[j]));
+                }
+                for (std::size_t j = 0; j < nq; ++j) {
+                    if (!open[j]) continue;
+                    const float d = K::pair(x, block_queries + j * dim, dim);
+                    if (!(d >= bounds[j])) tops[j].offer(d, r0 + i);
+                }
+            }
+        }
+        for (std::size_t j = 0; j < nq; ++j) results[q0 + j] = tops[j].take();
+    });
+}
+
+// Below these a batch scans pair by pair: the products do not pay for their
+// set-up, or the rows are too short for a product to beat the kernels.
+constexpr std::size_t kProductMinQueries = 16;
+constexpr std::size_t kProductMinRows = 256;
+constexpr std::size_t kProductMinDim = 16;
+
 }  // namespace
 
 std::vector<Neighbor> flat_query(const FlatRows& rows, const float* q, std::size_t k) {
@@ -383,7 +486,16 @@ std::vector<std::vector<Neighbor>> flat_query_batch(const FlatRows& rows, const 
     if (n == 0 || rows.count == 0 || k == 0) return results;
     // Once here, as the workers may claim every block before the caller does.
     check_interrupt();
-    with_pair(rows.metric, [&](auto pair) { query_many<decltype(pair)>(rows, queries, n, k, results); });
+    const bool by_product = n >= kProductMinQueries && rows.count >= kProductMinRows &&
+                            rows.dim >= kProductMinDim;
+    with_pair(rows.metric, [&](auto pair) {
+        using K = decltype(pair);
+        if (by_product) {
+            query_many_by_product<K>(rows, queries, n, k, results);
+        } else {
+            query_many<K>(rows, queries, n, k, results);
+        }
+    });
     return results;
 }
 
