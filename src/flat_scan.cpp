@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
 #include <cstdint>
+#include <limits>
 #include <type_traits>
 #include <vector>
 
@@ -386,12 +388,39 @@ void query_many(const FlatRows& rows, const float* queries, std::size_t n, std::
 // and the rows stay in the core's L2 cache.
 constexpr std::size_t kProductRows = 2048;
 
+template <class K>
+double low_bound(const ProductBound& limits, double xn, double qn, float g) {
+    return std::is_same_v<K, L2Pair> ? limits.l2_low(xn, qn, g) : limits.dot_low(xn, qn, g);
+}
+
+// caps[j]: the keep-th smallest upper bound of query j's distances to the
+// first rows, whose products are rows x nq in products; the k-th distance of
+// the whole scan is at most that, so no row whose lower bound lies past it
+// can enter. A NaN upper bound counts as +inf.
+template <class K>
+void cap_by_first_rows(const ProductBound& limits, const float* products, std::size_t rows,
+                       std::size_t nq, std::size_t keep, const double* row_norms,
+                       const double* query_norms, double* caps) {
+    std::vector<double> high(rows);
+    for (std::size_t j = 0; j < nq; ++j) {
+        for (std::size_t i = 0; i < rows; ++i) {
+            const float g = products[i * nq + j];
+            const double h = std::is_same_v<K, L2Pair> ? limits.l2_high(row_norms[i], query_norms[j], g)
+                                                       : limits.dot_high(row_norms[i], query_norms[j], g);
+            high[i] = std::isnan(h) ? std::numeric_limits<double>::infinity() : h;
+        }
+        std::nth_element(high.begin(), high.begin() + static_cast<std::ptrdiff_t>(keep - 1), high.end());
+        caps[j] = high[keep - 1];
+    }
+}
+
 // The batch by matrix products (see product_filter.hpp): for each block of
 // rows, the products of every row with every query of the block; a pair is
 // computed by the exact kernel, and offered, only where its lower bound does
 // not lie past the query's bound. Each query meets its rows in ascending
 // order and is offered what the plain scan would offer that could enter, so
-// its top k is the plain scan's.
+// its top k is the plain scan's. The first block's upper bounds cap the
+// k-th distance before the heaps have filled.
 template <class K>
 void query_many_by_product(const FlatRows& rows, const float* queries, std::size_t n,
                            std::size_t k, std::vector<std::vector<Neighbor>>& results) {
@@ -432,6 +461,7 @@ void query_many_by_product(const FlatRows& rows, const float* queries, std::size
         }
         std::vector<float> products(std::min(kProductRows, count) * nq);
         std::vector<unsigned char> open(nq);
+        std::vector<double> caps(nq, std::numeric_limits<double>::infinity());
         std::vector<float> gathered(rows.pick != nullptr ? std::min(kProductRows, count) * dim : 0);
         for (std::size_t r0 = 0; r0 < count; r0 += kProductRows) {
             check_interrupt();
@@ -445,6 +475,10 @@ void query_many_by_product(const FlatRows& rows, const float* queries, std::size
                         static_cast<int>(nq), static_cast<int>(dim), 1.0f, block,
                         static_cast<int>(dim), block_queries, static_cast<int>(dim), 0.0f,
                         products.data(), static_cast<int>(nq));
+            if (r0 == 0 && r1 - r0 >= keep) {
+                cap_by_first_rows<K>(limits, products.data(), r1 - r0, nq, keep, row_norms.data(),
+                                     query_norms.data(), caps.data());
+            }
             for (std::size_t i = 0; i < r1 - r0; ++i) {
                 const float* x = block + i * dim;
                 const double xn = row_norms[r0 + i];
@@ -452,9 +486,8 @@ void query_many_by_product(const FlatRows& rows, const float* queries, std::size
                 // Which queries the row may enter, without branches, so that
                 // the bounds are taken several at a time.
                 for (std::size_t j = 0; j < nq; ++j) {
-                    const double low = std::is_same_v<K, L2Pair> ? limits.l2(xn, query_norms[j], g[j])
-                                                                 : limits.dot(xn, query_norms[j], g[j]);
-                    open[j] = !(low > static_cast<double>(bounds[j]));
+                    const double low = low_bound<K>(limits, xn, query_norms[j], g[j]);
+                    open[j] = !(low > static_cast<double>(bounds[j])) && !(low > caps[j]);
                 }
                 for (std::size_t j = 0; j < nq; ++j) {
                     if (!open[j]) continue;

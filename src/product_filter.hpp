@@ -3,7 +3,8 @@
 // rounding error that the vectors' norms and the dimension bound. A pair whose
 // lower bound already lies past its query's bound cannot enter the query's
 // top k, whatever the exact kernel would give; only the other pairs are
-// computed by the exact kernel, so every result keeps its bits.
+// computed by the exact kernel, so every result keeps its bits. The upper
+// bounds of any k pairs cap the k-th distance from the start.
 //
 // Why the bound holds. u = 2^-24 is float's unit roundoff, n the dimension and
 // gamma_m = m u / (1 - m u). A sum of n products in float, in any order and
@@ -12,26 +13,27 @@
 // bound of Higham, Accuracy and Stability of Numerical Algorithms, 3.1).
 //
 // L2: the kernel rounds each difference once, (x_i - q_i)(1 + e), then sums
-// the squares, all non-negative, so its result d >= D (1 - gamma_(n+2)) -
-// n * 2^-149, with D = sum (x_i - q_i)^2 the real distance. The product gives
+// the squares, all non-negative, so its result d lies within D gamma_(n+2) +
+// n * 2^-149 of D = sum (x_i - q_i)^2, the real distance. The product gives
 // g within gamma_n |x| |q| of <x, q>, and D = |x|^2 + |q|^2 - 2 <x, q>, so
-// with the squared norms taken in double, D >= |x|^2 + |q|^2 - 2 g - E for
+// with the squared norms taken in double, D is within E of |x|^2 + |q|^2 - 2 g
 // E = gamma_(n+3) (|x|^2 + |q|^2) + 2^-40 |g| + n * 2^-140 (2 |x| |q| is at
 // most |x|^2 + |q|^2; the extra gamma term and the 2^-40 cover the double
 // arithmetic, whose roundings are 2^29 times smaller).
 //
 // Inner product: the kernel's dot product t is within gamma_n |x| |q| (plus
 // the underflow term) of <x, q>, so within twice that of g, and d = 1 - t
-// rounded once is at least (1 - t) - u |1 - t|.
+// rounded once is within u |1 - t| of 1 - t.
 //
-// An overflow in the product gives an infinite or NaN g, whose bound is NaN
-// or -inf (keep the pair) or, for a dot product past -FLT_MAX under L2, +inf,
-// where the exact distance is +inf as well; NaN in any input gives a NaN
-// bound. A NaN bound is never past anything, so such pairs are computed.
+// A product that overflows (or meets a NaN), or a pair whose norms would let
+// the kernel's own sums overflow, says nothing: its bounds are -inf and +inf. NaN in a norm gives NaN bounds; a NaN lower bound is never
+// past anything, so such pairs are computed, and a NaN upper bound caps
+// nothing.
 #pragma once
 
 #include <cmath>
 #include <cstddef>
+#include <limits>
 
 namespace tessel::detail {
 
@@ -50,25 +52,57 @@ public:
     explicit ProductBound(std::size_t dim)
         : gamma_(gamma(dim + 3)), underflow_(static_cast<double>(dim) * 0x1p-140) {}
 
-    // At most the L2 kernel's distance of a pair with squared norms xn, qn and
-    // product g.
-    double l2(double xn, double qn, float g) const {
+    // At most (low) and at least (high) the L2 kernel's distance of a pair
+    // with squared norms xn, qn and product g.
+    // Branch-free (a selection at the end), so that loops over pairs vectorise.
+    double l2_low(double xn, double qn, float g) const {
         const double sum = xn + qn;
-        const double near = sum - 2.0 * static_cast<double>(g);
-        const double slack = gamma_ * sum + 0x1p-40 * std::fabs(static_cast<double>(g)) + underflow_;
-        return (near - slack) * (1.0 - gamma_) - underflow_;
+        const double low = (sum - 2.0 * static_cast<double>(g) - l2_slack(sum, g)) * (1.0 - gamma_) - underflow_;
+        return l2_known(sum, g) ? low : kUnknownLow;
+    }
+    double l2_high(double xn, double qn, float g) const {
+        const double sum = xn + qn;
+        const double high = (sum - 2.0 * static_cast<double>(g) + l2_slack(sum, g)) * (1.0 + gamma_) + underflow_;
+        return l2_known(sum, g) ? high : kUnknownHigh;
     }
 
-    // At most the inner-product kernel's distance, 1 - <x, q> rounded.
-    double dot(double xn, double qn, float g) const {
-        const double e = 2.0 * gamma_ * std::sqrt(xn * qn) * (1.0 + 0x1p-40) + underflow_;
+    // The same for the inner-product kernel's distance, 1 - <x, q> rounded.
+    double dot_low(double xn, double qn, float g) const {
         const double one_minus = 1.0 - static_cast<double>(g);
-        const double low = one_minus - e;
-        const double high = std::fabs(one_minus) + e;
-        return low - 0x1p-23 * high - 0x1p-40 * (1.0 + std::fabs(static_cast<double>(g)));
+        const double size = std::sqrt(xn * qn);
+        const double e = dot_slack(size);
+        const double low = one_minus - e - 0x1p-23 * (std::fabs(one_minus) + e) - double_slack(g);
+        return dot_known(size, g) ? low : kUnknownLow;
+    }
+    double dot_high(double xn, double qn, float g) const {
+        const double one_minus = 1.0 - static_cast<double>(g);
+        const double size = std::sqrt(xn * qn);
+        const double e = dot_slack(size);
+        const double high = one_minus + e + 0x1p-23 * (std::fabs(one_minus) + e) + double_slack(g);
+        return dot_known(size, g) ? high : kUnknownHigh;
     }
 
 private:
+    static constexpr double kUnknownLow = -std::numeric_limits<double>::infinity();
+    static constexpr double kUnknownHigh = std::numeric_limits<double>::infinity();
+    static constexpr double kFloatMax = std::numeric_limits<float>::max();
+
+    // The product is finite, and no sum the kernel forms can overflow: its
+    // L2 terms are at most 2 (x_i^2 + q_i^2) and its products at most
+    // |x_i q_i|, summing to well under FLT_MAX. (False for NaN norms.)
+    static bool l2_known(double sum, float g) {
+        return std::fabs(static_cast<double>(g)) <= kFloatMax && 4.0 * sum < kFloatMax;
+    }
+    static bool dot_known(double size, float g) {
+        return std::fabs(static_cast<double>(g)) <= kFloatMax && 4.0 * size < kFloatMax;
+    }
+
+    double l2_slack(double sum, float g) const {
+        return gamma_ * sum + 0x1p-40 * std::fabs(static_cast<double>(g)) + underflow_;
+    }
+    double dot_slack(double size) const { return 2.0 * gamma_ * size * (1.0 + 0x1p-40) + underflow_; }
+    static double double_slack(float g) { return 0x1p-40 * (1.0 + std::fabs(static_cast<double>(g))); }
+
     static double gamma(std::size_t m) {
         const double mu = static_cast<double>(m) * 0x1p-24;
         return mu / (1.0 - mu);

@@ -1,5 +1,5 @@
-// The matrix-product filter of the flat batch: its lower bound never exceeds
-// the exact kernel's distance, whatever order the product sums in, and the
+// The matrix-product filter of the flat batch: its bounds bracket the exact
+// kernel's distance, whatever order the product sums in, and the
 // batch that uses it returns the per-query reference bit for bit on data
 // chosen to make the bound loose or wrong if it were: huge and tiny
 // magnitudes, cancellation against a large common offset, rows all nearly
@@ -19,6 +19,7 @@
 #include <random>
 #include <span>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "pair_block.hpp"
@@ -107,7 +108,7 @@ std::vector<float> products(const std::vector<float>& x, const std::vector<float
     return g;
 }
 
-TEST(ProductBound, NeverExceedsTheExactKernel) {
+TEST(ProductBound, BracketsTheExactKernel) {
     const std::size_t rows = 64, queries = 9;
     for (const Kind& kind : kKinds) {
         for (const std::size_t dim : {3u, 16u, 131u, 784u}) {
@@ -125,17 +126,22 @@ TEST(ProductBound, NeverExceedsTheExactKernel) {
                         const float* a = x.data() + r * dim;
                         const float* b = q.data() + j * dim;
                         const float gj = g[r * queries + j];
-                        const double l2 = bound.l2(xn[r], qn[j], gj);
-                        const double dot = bound.dot(xn[r], qn[j], gj);
+                        const double l2 = L2Pair::pair(a, b, dim);
+                        const double dot = DotPair::pair(a, b, dim);
                         const std::string where = std::string(kind.name) + " dim " +
                                                   std::to_string(dim) + " way " +
                                                   std::to_string(way);
-                        // A NaN bound lets the pair through: nothing to check.
-                        if (!std::isnan(l2)) {
-                            EXPECT_LE(l2, static_cast<double>(L2Pair::pair(a, b, dim))) << where;
-                        }
-                        if (!std::isnan(dot)) {
-                            EXPECT_LE(dot, static_cast<double>(DotPair::pair(a, b, dim))) << where;
+                        // A NaN bound lets the pair through, or caps nothing.
+                        for (const auto& [low, exact, high] :
+                             {std::tuple(bound.l2_low(xn[r], qn[j], gj), l2, bound.l2_high(xn[r], qn[j], gj)),
+                              std::tuple(bound.dot_low(xn[r], qn[j], gj), dot,
+                                         bound.dot_high(xn[r], qn[j], gj))}) {
+                            if (!std::isnan(low)) {
+                                EXPECT_LE(low, exact) << where;
+                            }
+                            if (!std::isnan(high) && !std::isnan(exact)) {
+                                EXPECT_GE(high, exact) << where;
+                            }
                         }
                     }
                 }
