@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -340,53 +341,28 @@ void gather_rows(const FlatRows& rows, std::size_t r0, std::size_t r1, float* ga
     }
 }
 
-template <class K>
-void query_many(const FlatRows& rows, const float* queries, std::size_t n, std::size_t k,
-                std::vector<std::vector<Neighbor>>& results) {
-    const std::size_t count = rows.count, dim = rows.dim;
-    std::vector<std::int64_t> storage;
-    const std::int64_t* keys = scan_keys(rows, storage);
-    const std::size_t keep = std::min(k, count);
-    const std::size_t per_block = queries_per_block(n, keep);
-    const std::size_t row_block = std::max<std::size_t>(1, kRowBlockBytes / (dim * sizeof(float)));
-
-    parallel_for((n + per_block - 1) / per_block, [&](std::size_t b) {
-        const std::size_t q0 = b * per_block;
-        const std::size_t q1 = std::min(n, q0 + per_block);
-        // The bounds sit side by side, 8 readable past the last.
-        std::vector<float> bounds(q1 - q0 + 8, 0.0f);
-        std::vector<RowTopK> tops;
-        tops.reserve(q1 - q0);
-        for (std::size_t q = q0; q < q1; ++q) {
-            tops.emplace_back(keep, count, &bounds[q - q0], keys, rows.keys != nullptr);
-        }
-        // Picked rows are copied side by side one row block at a time and
-        // scored as stored rows are.
-        std::vector<float> gathered(rows.pick != nullptr ? std::min(row_block, count) * dim : 0);
-        LookPlan plan(dim);
-        for (std::size_t r0 = 0; r0 < count; r0 += row_block) {
-            check_interrupt();
-            const std::size_t r1 = std::min(count, r0 + row_block);
-            const float* block = rows.data + r0 * dim;
-            if (rows.pick != nullptr) {
-                gather_rows(rows, r0, r1, gathered.data());
-                block = gathered.data();
-            }
-            std::size_t q = q0;
-            for (; q + kTileQueries <= q1; q += kTileQueries) {
-                scan_rows<K, kTileQueries>(block, r0, r1, queries + q * dim, dim, &tops[q - q0],
-                                        &bounds[q - q0], plan);
-            }
-            scan_last_queries<K, kTileQueries>(q1 - q, block, r0, r1, queries + q * dim, dim,
-                                            &tops[q - q0], &bounds[q - q0], plan);
-        }
-        for (std::size_t q = q0; q < q1; ++q) results[q] = tops[q - q0].take();
-    });
-}
-
 // Rows per matrix product: the product block (rows x queries of a block)
 // and the rows stay in the core's L2 cache.
 constexpr std::size_t kProductRows = 2048;
+
+// Below these a batch scans by tiles only: the products do not pay for their
+// set-up, or the rows are too short for a product to beat the kernels.
+constexpr std::size_t kProductMinQueries = 16;
+constexpr std::size_t kProductMinRows = 256;
+constexpr std::size_t kProductMinDim = 16;
+// Under L2 the tiles stop early, which on clustered data beats the product;
+// the scan times both on a chunk each and keeps the faster (which changes
+// the time taken, never a result), trying both again every kRetrial chunks.
+constexpr std::size_t kRetrial = 16;
+
+// The norms the bounds take: squared for L2, plain for the inner product.
+template <class K>
+void bound_norms(const float* rows, std::size_t count, std::size_t dim, double* out) {
+    squared_norms(rows, count, dim, out);
+    if constexpr (!std::is_same_v<K, L2Pair>) {
+        for (std::size_t r = 0; r < count; ++r) out[r] = std::sqrt(out[r]);
+    }
+}
 
 template <class K>
 double low_bound(const ProductBound& limits, double xn, double qn, float g) {
@@ -394,13 +370,13 @@ double low_bound(const ProductBound& limits, double xn, double qn, float g) {
 }
 
 // caps[j]: the keep-th smallest upper bound of query j's distances to the
-// first rows, whose products are rows x nq in products; the k-th distance of
-// the whole scan is at most that, so no row whose lower bound lies past it
-// can enter. A NaN upper bound counts as +inf.
+// rows whose products are rows x nq in products; the k-th distance of the
+// whole scan is at most that, so no row whose lower bound lies past it can
+// enter. A NaN upper bound counts as +inf.
 template <class K>
-void cap_by_first_rows(const ProductBound& limits, const float* products, std::size_t rows,
-                       std::size_t nq, std::size_t keep, const double* row_norms,
-                       const double* query_norms, double* caps) {
+void cap_by_rows(const ProductBound& limits, const float* products, std::size_t rows,
+                 std::size_t nq, std::size_t keep, const double* row_norms,
+                 const double* query_norms, double* caps) {
     std::vector<double> high(rows);
     for (std::size_t j = 0; j < nq; ++j) {
         for (std::size_t i = 0; i < rows; ++i) {
@@ -410,60 +386,160 @@ void cap_by_first_rows(const ProductBound& limits, const float* products, std::s
             high[i] = std::isnan(h) ? std::numeric_limits<double>::infinity() : h;
         }
         std::nth_element(high.begin(), high.begin() + static_cast<std::ptrdiff_t>(keep - 1), high.end());
-        caps[j] = high[keep - 1];
+        caps[j] = std::min(caps[j], high[keep - 1]);
     }
 }
 
-// The batch by matrix products (see product_filter.hpp): for each block of
-// rows, the products of every row with every query of the block; a pair is
-// computed by the exact kernel, and offered, only where its lower bound does
-// not lie past the query's bound. Each query meets its rows in ascending
-// order and is offered what the plain scan would offer that could enter, so
-// its top k is the plain scan's. The first block's upper bounds cap the
-// k-th distance before the heaps have filled.
+// One block of queries against every scan row, chunk by chunk in row order,
+// each chunk either by register tiles (every pair by the exact kernel, tiles
+// stopping early under L2) or by a matrix product that filters the pairs
+// (see product_filter.hpp): a pair goes to the exact kernel, and is offered,
+// only where its lower bound lies past neither its query's heap bound nor its
+// cap. Either way each query is offered its rows in ascending order, and
+// every row the plain scan would let in, so its top k is the plain scan's.
 template <class K>
-void query_many_by_product(const FlatRows& rows, const float* queries, std::size_t n,
-                           std::size_t k, std::vector<std::vector<Neighbor>>& results) {
+class BlockScan {
+public:
+    BlockScan(const FlatRows& rows, const std::int64_t* keys, const float* queries, std::size_t nq,
+              std::size_t keep, const double* row_norms)
+        : rows_(rows), queries_(queries), nq_(nq), keep_(keep), row_norms_(row_norms),
+          limits_(rows.dim), bounds_(nq + 8, 0.0f), plan_(rows.dim),
+          caps_(nq, std::numeric_limits<double>::infinity()) {
+        tops_.reserve(nq);
+        for (std::size_t j = 0; j < nq; ++j) {
+            tops_.emplace_back(keep, rows.count, &bounds_[j], keys, rows.keys != nullptr);
+        }
+        if (row_norms_ != nullptr) {
+            query_norms_.resize(nq);
+            bound_norms<K>(queries, nq, rows.dim, query_norms_.data());
+        }
+    }
+
+    // Rows [r0, r1), stored side by side from block on, by tiles: row blocks
+    // that stay in the L2 cache, against every query tile.
+    void tiles(const float* block, std::size_t r0, std::size_t r1) {
+        const std::size_t dim = rows_.dim;
+        const std::size_t row_block = std::max<std::size_t>(1, kRowBlockBytes / (dim * sizeof(float)));
+        for (std::size_t a = r0; a < r1; a += row_block) {
+            const std::size_t z = std::min(r1, a + row_block);
+            const float* part = block + (a - r0) * dim;
+            std::size_t q = 0;
+            for (; q + kTileQueries <= nq_; q += kTileQueries) {
+                scan_rows<K, kTileQueries>(part, a, z, queries_ + q * dim, dim, &tops_[q],
+                                           &bounds_[q], plan_);
+            }
+            scan_last_queries<K, kTileQueries>(nq_ - q, part, a, z, queries_ + q * dim, dim,
+                                               &tops_[q], &bounds_[q], plan_);
+        }
+    }
+
+    // Rows [r0, r1), at most kProductRows, by a product; the first product
+    // also caps every query's k-th distance.
+    void product(const float* block, std::size_t r0, std::size_t r1) {
+        const std::size_t dim = rows_.dim, nr = r1 - r0;
+        products_.resize(nr * nq_);
+        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(nr),
+                    static_cast<int>(nq_), static_cast<int>(dim), 1.0f, block, static_cast<int>(dim),
+                    queries_, static_cast<int>(dim), 0.0f, products_.data(), static_cast<int>(nq_));
+        if (!capped_ && nr >= keep_) {
+            cap_by_rows<K>(limits_, products_.data(), nr, nq_, keep_, row_norms_ + r0,
+                           query_norms_.data(), caps_.data());
+            capped_ = true;
+        }
+        for (std::size_t i = 0; i < nr; ++i) {
+            const float* x = block + i * dim;
+            const double xn = row_norms_[r0 + i];
+            const float* g = products_.data() + i * nq_;
+            const auto offer = [&](std::size_t j) {
+                const float d = K::pair(x, queries_ + j * dim, dim);
+                if (!(d >= bounds_[j])) tops_[j].offer(d, r0 + i);
+            };
+            std::size_t j = 0;
+#ifdef TESSEL_AVX2
+            // Four queries' bounds at a time; a NaN heap bound (not full) or
+            // a NaN lower bound compares "not greater".
+            const __m256d row = _mm256_set1_pd(xn);
+            for (; j + 4 <= nq_; j += 4) {
+                const __m256d qn = _mm256_loadu_pd(&query_norms_[j]);
+                const __m128 gj = _mm_loadu_ps(g + j);
+                const __m256d low = std::is_same_v<K, L2Pair> ? limits_.l2_low4(row, qn, gj)
+                                                              : limits_.dot_low4(row, qn, gj);
+                const __m256d heap = _mm256_cvtps_pd(_mm_loadu_ps(&bounds_[j]));
+                const __m256d cap = _mm256_loadu_pd(&caps_[j]);
+                const __m256d pass = _mm256_and_pd(_mm256_cmp_pd(low, heap, _CMP_NGT_UQ),
+                                                   _mm256_cmp_pd(low, cap, _CMP_NGT_UQ));
+                for (unsigned m = static_cast<unsigned>(_mm256_movemask_pd(pass)); m != 0; m &= m - 1) {
+                    offer(j + static_cast<std::size_t>(std::countr_zero(m)));
+                }
+            }
+#endif
+            for (; j < nq_; ++j) {
+                const double low = low_bound<K>(limits_, xn, query_norms_[j], g[j]);
+                if (!(low > static_cast<double>(bounds_[j])) && !(low > caps_[j])) offer(j);
+            }
+        }
+    }
+
+    std::vector<Neighbor> take(std::size_t j) { return tops_[j].take(); }
+
+private:
+    const FlatRows& rows_;
+    const float* queries_;
+    std::size_t nq_, keep_;
+    const double* row_norms_;
+    ProductBound limits_;
+    // The bounds sit side by side, 8 readable past the last.
+    std::vector<float> bounds_;
+    std::vector<RowTopK> tops_;
+    LookPlan plan_;
+    std::vector<double> query_norms_;
+    std::vector<double> caps_;
+    std::vector<float> products_;
+    bool capped_ = false;
+};
+
+template <class K>
+void query_many(const FlatRows& rows, const float* queries, std::size_t n, std::size_t k,
+                std::vector<std::vector<Neighbor>>& results) {
     const std::size_t count = rows.count, dim = rows.dim;
     std::vector<std::int64_t> storage;
     const std::int64_t* keys = scan_keys(rows, storage);
     const std::size_t keep = std::min(k, count);
     const std::size_t per_block = queries_per_block(n, keep);
     const std::size_t blocks = (n + per_block - 1) / per_block;
-    const ProductBound limits(dim);
+    const bool products = per_block >= kProductMinQueries && count >= kProductMinRows &&
+                          dim >= kProductMinDim;
+    // Only the product can gain on the inner product, whose tiles never stop
+    // early.
+    const bool tiles = !products || std::is_same_v<K, L2Pair>;
 
-    // Squared norms of the scan rows, in scan order.
-    std::vector<double> row_norms(count);
-    parallel_for((count + kProductRows - 1) / kProductRows, [&](std::size_t b) {
-        const std::size_t r0 = b * kProductRows, r1 = std::min(count, r0 + kProductRows);
-        if (rows.pick == nullptr) {
-            squared_norms(rows.data + r0 * dim, r1 - r0, dim, &row_norms[r0]);
-            return;
-        }
-        for (std::size_t r = r0; r < r1; ++r) {
-            squared_norms(rows.data + rows.pick[r] * dim, 1, dim, &row_norms[r]);
-        }
-    });
+    // Norms of the scan rows, in scan order, for the products' bounds.
+    std::vector<double> row_norms(products ? count : 0);
+    if (products) {
+        parallel_for((count + kProductRows - 1) / kProductRows, [&](std::size_t c) {
+            const std::size_t r0 = c * kProductRows, r1 = std::min(count, r0 + kProductRows);
+            if (rows.pick == nullptr) {
+                bound_norms<K>(rows.data + r0 * dim, r1 - r0, dim, &row_norms[r0]);
+                return;
+            }
+            for (std::size_t r = r0; r < r1; ++r) {
+                bound_norms<K>(rows.data + rows.pick[r] * dim, 1, dim, &row_norms[r]);
+            }
+        });
+    }
 
-    const BlasOnCallingThread blas(std::min(num_threads(), blocks) > 1);
+    const BlasOnCallingThread blas(products && std::min(num_threads(), blocks) > 1);
     parallel_for(blocks, [&](std::size_t b) {
         const std::size_t q0 = b * per_block;
         const std::size_t q1 = std::min(n, q0 + per_block);
-        const std::size_t nq = q1 - q0;
-        const float* block_queries = queries + q0 * dim;
-        std::vector<double> query_norms(nq);
-        squared_norms(block_queries, nq, dim, query_norms.data());
-        std::vector<float> bounds(nq, 0.0f);
-        std::vector<RowTopK> tops;
-        tops.reserve(nq);
-        for (std::size_t j = 0; j < nq; ++j) {
-            tops.emplace_back(keep, count, &bounds[j], keys, rows.keys != nullptr);
-        }
-        std::vector<float> products(std::min(kProductRows, count) * nq);
-        std::vector<unsigned char> open(nq);
-        std::vector<double> caps(nq, std::numeric_limits<double>::infinity());
+        BlockScan<K> scan(rows, keys, queries + q0 * dim, q1 - q0, keep,
+                          products ? row_norms.data() : nullptr);
+        // Picked rows are copied side by side one chunk at a time and
+        // scored as stored rows are.
         std::vector<float> gathered(rows.pick != nullptr ? std::min(kProductRows, count) * dim : 0);
-        for (std::size_t r0 = 0; r0 < count; r0 += kProductRows) {
+        // Seconds per row of each way, from its last timed chunk.
+        double tile_cost = 0.0, product_cost = 0.0;
+        for (std::size_t c = 0, r0 = 0; r0 < count; ++c, r0 += kProductRows) {
             check_interrupt();
             const std::size_t r1 = std::min(count, r0 + kProductRows);
             const float* block = rows.data + r0 * dim;
@@ -471,40 +547,30 @@ void query_many_by_product(const FlatRows& rows, const float* queries, std::size
                 gather_rows(rows, r0, r1, gathered.data());
                 block = gathered.data();
             }
-            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(r1 - r0),
-                        static_cast<int>(nq), static_cast<int>(dim), 1.0f, block,
-                        static_cast<int>(dim), block_queries, static_cast<int>(dim), 0.0f,
-                        products.data(), static_cast<int>(nq));
-            if (r0 == 0 && r1 - r0 >= keep) {
-                cap_by_first_rows<K>(limits, products.data(), r1 - r0, nq, keep, row_norms.data(),
-                                     query_norms.data(), caps.data());
+            // A product first (it caps the heaps), then one chunk of tiles
+            // and one of products timed, then the cheaper, with both timed
+            // again every kRetrial chunks.
+            const std::size_t round = c % kRetrial;
+            bool by_product = products;
+            bool timed = false;
+            if (products && tiles && round != 0) {
+                timed = round <= 2;
+                by_product = round == 2 || (round > 2 && product_cost <= tile_cost);
             }
-            for (std::size_t i = 0; i < r1 - r0; ++i) {
-                const float* x = block + i * dim;
-                const double xn = row_norms[r0 + i];
-                const float* g = products.data() + i * nq;
-                // Which queries the row may enter, without branches, so that
-                // the bounds are taken several at a time.
-                for (std::size_t j = 0; j < nq; ++j) {
-                    const double low = low_bound<K>(limits, xn, query_norms[j], g[j]);
-                    open[j] = !(low > static_cast<double>(bounds[j])) && !(low > caps[j]);
-                }
-                for (std::size_t j = 0; j < nq; ++j) {
-                    if (!open[j]) continue;
-                    const float d = K::pair(x, block_queries + j * dim, dim);
-                    if (!(d >= bounds[j])) tops[j].offer(d, r0 + i);
-                }
+            const auto start = std::chrono::steady_clock::now();
+            if (by_product) {
+                scan.product(block, r0, r1);
+            } else {
+                scan.tiles(block, r0, r1);
+            }
+            if (timed) {
+                const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+                (by_product ? product_cost : tile_cost) = seconds / static_cast<double>(r1 - r0);
             }
         }
-        for (std::size_t j = 0; j < nq; ++j) results[q0 + j] = tops[j].take();
+        for (std::size_t j = q0; j < q1; ++j) results[j] = scan.take(j - q0);
     });
 }
-
-// Below these a batch scans pair by pair: the products do not pay for their
-// set-up, or the rows are too short for a product to beat the kernels.
-constexpr std::size_t kProductMinQueries = 16;
-constexpr std::size_t kProductMinRows = 256;
-constexpr std::size_t kProductMinDim = 16;
 
 }  // namespace
 
@@ -519,16 +585,7 @@ std::vector<std::vector<Neighbor>> flat_query_batch(const FlatRows& rows, const 
     if (n == 0 || rows.count == 0 || k == 0) return results;
     // Once here, as the workers may claim every block before the caller does.
     check_interrupt();
-    const bool by_product = n >= kProductMinQueries && rows.count >= kProductMinRows &&
-                            rows.dim >= kProductMinDim;
-    with_pair(rows.metric, [&](auto pair) {
-        using K = decltype(pair);
-        if (by_product) {
-            query_many_by_product<K>(rows, queries, n, k, results);
-        } else {
-            query_many<K>(rows, queries, n, k, results);
-        }
-    });
+    with_pair(rows.metric, [&](auto pair) { query_many<decltype(pair)>(rows, queries, n, k, results); });
     return results;
 }
 

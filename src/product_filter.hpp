@@ -35,6 +35,8 @@
 #include <cstddef>
 #include <limits>
 
+#include "simd.hpp"
+
 namespace tessel::detail {
 
 // Sums of squares in double, one per row.
@@ -54,7 +56,6 @@ public:
 
     // At most (low) and at least (high) the L2 kernel's distance of a pair
     // with squared norms xn, qn and product g.
-    // Branch-free (a selection at the end), so that loops over pairs vectorise.
     double l2_low(double xn, double qn, float g) const {
         const double sum = xn + qn;
         const double low = (sum - 2.0 * static_cast<double>(g) - l2_slack(sum, g)) * (1.0 - gamma_) - underflow_;
@@ -66,21 +67,66 @@ public:
         return l2_known(sum, g) ? high : kUnknownHigh;
     }
 
-    // The same for the inner-product kernel's distance, 1 - <x, q> rounded.
-    double dot_low(double xn, double qn, float g) const {
+    // The same for the inner-product kernel's distance, 1 - <x, q> rounded,
+    // from the norms |x| and |q| (square roots of squared_norms).
+    double dot_low(double xs, double qs, float g) const {
         const double one_minus = 1.0 - static_cast<double>(g);
-        const double size = std::sqrt(xn * qn);
+        const double size = xs * qs;
         const double e = dot_slack(size);
         const double low = one_minus - e - 0x1p-23 * (std::fabs(one_minus) + e) - double_slack(g);
         return dot_known(size, g) ? low : kUnknownLow;
     }
-    double dot_high(double xn, double qn, float g) const {
+    double dot_high(double xs, double qs, float g) const {
         const double one_minus = 1.0 - static_cast<double>(g);
-        const double size = std::sqrt(xn * qn);
+        const double size = xs * qs;
         const double e = dot_slack(size);
         const double high = one_minus + e + 0x1p-23 * (std::fabs(one_minus) + e) + double_slack(g);
         return dot_known(size, g) ? high : kUnknownHigh;
     }
+
+#ifdef TESSEL_AVX2
+    // l2_low and dot_low of four pairs: the same operations in the same
+    // order, so the same bits.
+    __m256d l2_low4(__m256d xn, __m256d qn, __m128 g) const {
+        const __m256d gd = _mm256_cvtps_pd(g);
+        const __m256d abs_g = _mm256_andnot_pd(_mm256_set1_pd(-0.0), gd);
+        const __m256d sum = _mm256_add_pd(xn, qn);
+        const __m256d slack = _mm256_add_pd(
+            _mm256_add_pd(_mm256_mul_pd(_mm256_set1_pd(gamma_), sum),
+                          _mm256_mul_pd(_mm256_set1_pd(0x1p-40), abs_g)),
+            _mm256_set1_pd(underflow_));
+        const __m256d near = _mm256_sub_pd(sum, _mm256_mul_pd(_mm256_set1_pd(2.0), gd));
+        const __m256d low = _mm256_sub_pd(
+            _mm256_mul_pd(_mm256_sub_pd(near, slack), _mm256_set1_pd(1.0 - gamma_)),
+            _mm256_set1_pd(underflow_));
+        const __m256d known = _mm256_and_pd(
+            _mm256_cmp_pd(abs_g, _mm256_set1_pd(kFloatMax), _CMP_LE_OQ),
+            _mm256_cmp_pd(_mm256_mul_pd(_mm256_set1_pd(4.0), sum), _mm256_set1_pd(kFloatMax),
+                          _CMP_LT_OQ));
+        return _mm256_blendv_pd(_mm256_set1_pd(kUnknownLow), low, known);
+    }
+    __m256d dot_low4(__m256d xs, __m256d qs, __m128 g) const {
+        const __m256d gd = _mm256_cvtps_pd(g);
+        const __m256d sign = _mm256_set1_pd(-0.0);
+        const __m256d abs_g = _mm256_andnot_pd(sign, gd);
+        const __m256d one_minus = _mm256_sub_pd(_mm256_set1_pd(1.0), gd);
+        const __m256d size = _mm256_mul_pd(xs, qs);
+        const __m256d e = _mm256_add_pd(
+            _mm256_mul_pd(_mm256_mul_pd(_mm256_set1_pd(2.0 * gamma_), size),
+                          _mm256_set1_pd(1.0 + 0x1p-40)),
+            _mm256_set1_pd(underflow_));
+        const __m256d spread = _mm256_mul_pd(
+            _mm256_set1_pd(0x1p-23), _mm256_add_pd(_mm256_andnot_pd(sign, one_minus), e));
+        const __m256d twice = _mm256_mul_pd(_mm256_set1_pd(0x1p-40),
+                                            _mm256_add_pd(_mm256_set1_pd(1.0), abs_g));
+        const __m256d low = _mm256_sub_pd(_mm256_sub_pd(_mm256_sub_pd(one_minus, e), spread), twice);
+        const __m256d known = _mm256_and_pd(
+            _mm256_cmp_pd(abs_g, _mm256_set1_pd(kFloatMax), _CMP_LE_OQ),
+            _mm256_cmp_pd(_mm256_mul_pd(_mm256_set1_pd(4.0), size), _mm256_set1_pd(kFloatMax),
+                          _CMP_LT_OQ));
+        return _mm256_blendv_pd(_mm256_set1_pd(kUnknownLow), low, known);
+    }
+#endif
 
 private:
     static constexpr double kUnknownLow = -std::numeric_limits<double>::infinity();
@@ -91,10 +137,10 @@ private:
     // L2 terms are at most 2 (x_i^2 + q_i^2) and its products at most
     // |x_i q_i|, summing to well under FLT_MAX. (False for NaN norms.)
     static bool l2_known(double sum, float g) {
-        return std::fabs(static_cast<double>(g)) <= kFloatMax && 4.0 * sum < kFloatMax;
+        return (std::fabs(static_cast<double>(g)) <= kFloatMax) & (4.0 * sum < kFloatMax);
     }
     static bool dot_known(double size, float g) {
-        return std::fabs(static_cast<double>(g)) <= kFloatMax && 4.0 * size < kFloatMax;
+        return (std::fabs(static_cast<double>(g)) <= kFloatMax) & (4.0 * size < kFloatMax);
     }
 
     double l2_slack(double sum, float g) const {

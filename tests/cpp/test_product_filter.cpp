@@ -20,6 +20,7 @@
 #include <span>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "pair_block.hpp"
@@ -131,11 +132,28 @@ TEST(ProductBound, BracketsTheExactKernel) {
                         const std::string where = std::string(kind.name) + " dim " +
                                                   std::to_string(dim) + " way " +
                                                   std::to_string(way);
+#ifdef TESSEL_AVX2
+                        // The four-lane bounds are the scalar ones, bit for bit.
+                        double l2_lanes[4], dot_lanes[4];
+                        _mm256_storeu_pd(l2_lanes,
+                                         bound.l2_low4(_mm256_set1_pd(xn[r]), _mm256_set1_pd(qn[j]),
+                                                       _mm_set1_ps(gj)));
+                        _mm256_storeu_pd(dot_lanes,
+                                         bound.dot_low4(_mm256_set1_pd(std::sqrt(xn[r])),
+                                                        _mm256_set1_pd(std::sqrt(qn[j])),
+                                                        _mm_set1_ps(gj)));
+                        const double l2_low = bound.l2_low(xn[r], qn[j], gj);
+                        const double dot_low = bound.dot_low(std::sqrt(xn[r]), std::sqrt(qn[j]), gj);
+                        EXPECT_EQ(std::bit_cast<std::uint64_t>(l2_lanes[3]),
+                                  std::bit_cast<std::uint64_t>(l2_low)) << where;
+                        EXPECT_EQ(std::bit_cast<std::uint64_t>(dot_lanes[3]),
+                                  std::bit_cast<std::uint64_t>(dot_low)) << where;
+#endif
                         // A NaN bound lets the pair through, or caps nothing.
                         for (const auto& [low, exact, high] :
                              {std::tuple(bound.l2_low(xn[r], qn[j], gj), l2, bound.l2_high(xn[r], qn[j], gj)),
-                              std::tuple(bound.dot_low(xn[r], qn[j], gj), dot,
-                                         bound.dot_high(xn[r], qn[j], gj))}) {
+                              std::tuple(bound.dot_low(std::sqrt(xn[r]), std::sqrt(qn[j]), gj), dot,
+                                         bound.dot_high(std::sqrt(xn[r]), std::sqrt(qn[j]), gj))}) {
                             if (!std::isnan(low)) {
                                 EXPECT_LE(low, exact) << where;
                             }
@@ -150,9 +168,9 @@ TEST(ProductBound, BracketsTheExactKernel) {
     }
 }
 
-// Past the thresholds where the batch takes the product path (16 queries,
-// 256 rows, 16 components), against the per-query reference: a row offered
-// in ascending order to a bounded max-heap, ties kept by the lower row.
+// Past the thresholds where the batch takes products (16 queries, 256 rows,
+// 16 components), against single queries. 7,000 rows make four chunks, so
+// that L2 scans mix products and tiles (which, it chooses by timing).
 class ProductBatch : public ::testing::TestWithParam<std::size_t> {
 protected:
     void SetUp() override { tessel::set_num_threads(GetParam()); }
@@ -163,8 +181,8 @@ TEST_P(ProductBatch, EqualsThePerQueryScanBitForBit) {
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const float inf = std::numeric_limits<float>::infinity();
     for (const Kind& kind : kKinds) {
-        for (const std::size_t dim : {24u, 131u}) {
-            const std::size_t rows = 700, nq = 40;
+        for (const auto& [dim, rows] : {std::pair<std::size_t, std::size_t>{24, 7000}, {131, 700}}) {
+            const std::size_t nq = 40;
             auto data = make(kind.fill, rows, dim, 5);
             auto queries = make(kind.fill, nq, dim, 6);
             for (std::size_t j = 0; j < nq; j += 4) {
@@ -178,7 +196,7 @@ TEST_P(ProductBatch, EqualsThePerQueryScanBitForBit) {
             for (const tessel::Metric metric : {tessel::Metric::L2, tessel::Metric::IP}) {
                 tessel::FlatIndex index(dim, metric);
                 index.add_batch(data, rows);
-                for (const std::size_t k : {1u, 10u, 699u}) {
+                for (const std::size_t k : {std::size_t{1}, std::size_t{10}, rows - 1}) {
                     const auto batch = index.query_batch(queries, nq, k);
                     for (std::size_t j = 0; j < nq; ++j) {
                         const auto one = index.query(std::span(queries.data() + j * dim, dim), k);
