@@ -346,10 +346,13 @@ void gather_rows(const FlatRows& rows, std::size_t r0, std::size_t r1, float* ga
 constexpr std::size_t kProductRows = 2048;
 
 // Below these a batch scans by tiles only: the products do not pay for their
-// set-up, or the rows are too short for a product to beat the kernels.
+// set-up (norms, buffers, the cap), or the rows are too short for a product
+// to beat the kernels.
 constexpr std::size_t kProductMinQueries = 16;
-constexpr std::size_t kProductMinRows = 256;
+constexpr std::size_t kProductMinRows = 2 * kProductRows;
 constexpr std::size_t kProductMinDim = 16;
+// Rows of the chunk on which the tiles are timed; the products take the rest.
+constexpr std::size_t kTileTrialRows = 256;
 // Under L2 the tiles stop early, which on clustered data beats the product;
 // the scan times both on a chunk each and keeps the faster (which changes
 // the time taken, never a result), trying both again every kRetrial chunks.
@@ -551,21 +554,23 @@ void query_many(const FlatRows& rows, const float* queries, std::size_t n, std::
             // and one of products timed, then the cheaper, with both timed
             // again every kRetrial chunks.
             const std::size_t round = c % kRetrial;
-            bool by_product = products;
-            bool timed = false;
-            if (products && tiles && round != 0) {
-                timed = round <= 2;
-                by_product = round == 2 || (round > 2 && product_cost <= tile_cost);
-            }
-            const auto start = std::chrono::steady_clock::now();
-            if (by_product) {
-                scan.product(block, r0, r1);
-            } else {
+            const auto timed = [](auto&& run, std::size_t rows, double& cost) {
+                const auto start = std::chrono::steady_clock::now();
+                run();
+                const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+                cost = took.count() / static_cast<double>(rows);
+            };
+            if (!products || (tiles && round > 2 && tile_cost < product_cost)) {
                 scan.tiles(block, r0, r1);
-            }
-            if (timed) {
-                const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-                (by_product ? product_cost : tile_cost) = seconds / static_cast<double>(r1 - r0);
+            } else if (!tiles || round == 0 || (round > 2 && product_cost <= tile_cost)) {
+                scan.product(block, r0, r1);
+            } else if (round == 1) {
+                // The tiles timed on the chunk's first rows, the products on the rest.
+                const std::size_t split = std::min(r1, r0 + kTileTrialRows);
+                timed([&] { scan.tiles(block, r0, split); }, split - r0, tile_cost);
+                if (split < r1) scan.product(block + (split - r0) * dim, split, r1);
+            } else {
+                timed([&] { scan.product(block, r0, r1); }, r1 - r0, product_cost);
             }
         }
         for (std::size_t j = q0; j < q1; ++j) results[j] = scan.take(j - q0);
