@@ -86,6 +86,45 @@ std::size_t ip_slice_rows(const float* const* q, const float* comp, std::size_t 
 
 }  // namespace
 
+#ifdef TESSEL_AVX2
+
+// AVX-512 where the processor has it, chosen at run time (the build itself
+// asks only for AVX2): sixteen centroids to a register, each still one
+// subtraction and one fused multiply-add per component in order, so the same
+// bits. Advances c past the centroids it covered.
+[[gnu::target("avx512f")]] void adc_slice_512(const float* q, const float* comp, std::size_t K,
+                                              std::size_t d, float* out, std::size_t& c) {
+    constexpr std::size_t kBlocks = 4;
+    for (; c + 16 * kBlocks <= K; c += 16 * kBlocks) {
+        __m512 acc[kBlocks];
+        for (std::size_t b = 0; b < kBlocks; ++b) acc[b] = _mm512_setzero_ps();
+        for (std::size_t t = 0; t < d; ++t) {
+            const __m512 qt = _mm512_set1_ps(q[t]);
+            const float* row = comp + t * K + c;
+            for (std::size_t b = 0; b < kBlocks; ++b) {
+                const __m512 delta = _mm512_sub_ps(qt, _mm512_loadu_ps(row + 16 * b));
+                acc[b] = _mm512_fmadd_ps(delta, delta, acc[b]);
+            }
+        }
+        for (std::size_t b = 0; b < kBlocks; ++b) _mm512_storeu_ps(out + c + 16 * b, acc[b]);
+    }
+    for (; c + 16 <= K; c += 16) {
+        __m512 acc = _mm512_setzero_ps();
+        for (std::size_t t = 0; t < d; ++t) {
+            const __m512 delta = _mm512_sub_ps(_mm512_set1_ps(q[t]), _mm512_loadu_ps(comp + t * K + c));
+            acc = _mm512_fmadd_ps(delta, delta, acc);
+        }
+        _mm512_storeu_ps(out + c, acc);
+    }
+}
+
+bool has_avx512() {
+    static const bool yes = __builtin_cpu_supports("avx512f") != 0;
+    return yes;
+}
+
+#endif
+
 // One slice of an ADC table: out[c] = sum over t = 0..d-1, in that order and
 // from 0, of (q[t] - comp[t * K + c])^2, one fused multiply-add per step.
 // Whole blocks of centroids keep their sums in registers across the
@@ -93,6 +132,7 @@ std::size_t ip_slice_rows(const float* const* q, const float* comp, std::size_t 
 void adc_slice(const float* q, const float* comp, std::size_t K, std::size_t d, float* out) {
     std::size_t c = 0;
 #ifdef TESSEL_AVX2
+    if (has_avx512()) adc_slice_512(q, comp, K, d, out, c);
     // Eight independent sums cover the latency of the multiply-add.
     constexpr std::size_t kBlocks = 8;
     for (; c + 8 * kBlocks <= K; c += 8 * kBlocks) {

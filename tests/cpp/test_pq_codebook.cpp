@@ -4,6 +4,8 @@
 
 #include "test_util.hpp"
 
+#include <bit>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -161,6 +163,34 @@ protected:
     std::vector<float> data_;
     PQCodebook pq_{kD, kM, kK};
 };
+
+// Every table entry is its definition bit for bit: from 0, for each
+// component in order, one fused multiply-add of the difference with itself,
+// whatever registers (8 or 16 lanes) the build and the processor use, for
+// centroid counts that fill none, some or all of them.
+TEST(PQCodebook, AdcTableEntriesAreTheSequentialFusedSums) {
+    for (const std::size_t K : {256u, 100u, 17u, 5u}) {
+        for (const std::size_t d : {1u, 4u, 8u, 13u}) {
+            const std::size_t M = 3, dim = M * d;
+            PQCodebook pq(dim, M, K);
+            pq.train(gaussian(K * 4 * dim, static_cast<std::uint32_t>(K + d)), K * 4, 3, 7u);
+            const auto q = gaussian(dim, 9);
+            const auto table = adc_table(pq, q.data());
+            for (std::size_t m = 0; m < M; ++m) {
+                for (std::size_t c = 0; c < K; ++c) {
+                    float sum = 0.0f;
+                    for (std::size_t t = 0; t < d; ++t) {
+                        const float delta = q[m * d + t] - pq.centroids()[(m * K + c) * d + t];
+                        sum = std::fma(delta, delta, sum);
+                    }
+                    ASSERT_EQ(std::bit_cast<std::uint32_t>(table[m * K + c]),
+                              std::bit_cast<std::uint32_t>(sum))
+                        << "K " << K << " d " << d << " m " << m << " c " << c;
+                }
+            }
+        }
+    }
+}
 
 TEST_F(SmallPQ, AdcTableHoldsSquaredDistancesToCentroids) {
     const auto q = gaussian(kD, 5);
