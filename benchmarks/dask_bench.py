@@ -287,7 +287,7 @@ def main():
                           host="127.0.0.1", dashboard_address=None) as cluster, \
                 Client(cluster) as client:
 
-            def measure(kind, index, reference):
+            def measure(kind, index, reference, add_s):
                 out, times = timed(lambda: index.batch_query(q, K), args.repeats)
                 recall = recall_at(out[0], truth[0])
                 # lumo_dask runs lumo on as many threads as each worker has.
@@ -296,15 +296,21 @@ def main():
                                    f"{args.queries / statistics.median(times):,.0f}",
                                    f"{recall:.3f}", "yes" if same(out, reference) else "NO"])
 
+            def build(kind, template, reference):
+                """A sharded index of template holding x: its memory and throughput."""
+                sharded = lumo_dask.ShardedIndex(client, template, workers)
+                addresses = sharded.workers
+                before = settle(client, addresses, collect=True)
+                add_s = add_to(sharded)
+                after = settle(client, addresses)
+                memory.append([name, kind, before, after, raw_mib / workers,
+                               settle(client, addresses, collect=True)])
+                measure(kind, sharded, reference, add_s)
+                return sharded
+
             # Flat: throughput, memory, then responsiveness on the same shards.
-            sharded = lumo_dask.ShardedIndex(client, lumo.FlatIndex(dim), workers)
+            sharded = build("Flat", lumo.FlatIndex(dim), truth)
             addresses = sharded.workers
-            before = settle(client, addresses, collect=True)
-            add_s = add_to(sharded)
-            after = settle(client, addresses)
-            memory.append([name, "Flat", before, after, raw_mib / workers,
-                           settle(client, addresses, collect=True)])
-            measure("Flat", sharded, truth)
 
             elapsed, trips = ping_while(client, addresses,
                                         lambda: sharded.batch_query(long_q, K))
@@ -322,14 +328,7 @@ def main():
             sharded.close()
 
             # IVF: the shards share the template's centroids and nprobe.
-            sharded = lumo_dask.ShardedIndex(client, template, workers)
-            before = settle(client, addresses, collect=True)
-            add_s = add_to(sharded)
-            after = settle(client, addresses)
-            memory.append([name, "IVF", before, after, raw_mib / workers,
-                           settle(client, addresses, collect=True)])
-            measure("IVF", sharded, ivf_truth)
-            sharded.close()
+            build("IVF", template, ivf_truth).close()
 
             # The fixed cost of a fan-out: one vector, a small index, next to a
             # bare task's round trip.
