@@ -17,6 +17,7 @@ With no data named it runs both standard data sets in data/: the MNIST sample by
   python benchmarks/report.py --synthetic 100000,128
   python benchmarks/report.py --data base.fvecs --queries query.fvecs --metric cosine
   python benchmarks/report.py --peers               # add faiss-cpu / hnswlib if installed
+  python benchmarks/report.py --scale 1m --peers    # 1,000,000 x 128 clustered, nlist 4096
 """
 from __future__ import annotations
 
@@ -47,6 +48,11 @@ DATASETS = {
 # Distances, smaller = closer: l2 squared L2, ip 1 - <q, x>, cosine 1 - cos(q, x).
 METRICS = ("l2", "ip", "cosine")
 LUMO_METRICS = {"l2": "L2", "ip": "IP", "cosine": "Cosine"}
+# Presets of --scale: option values, each overridden by the option given itself.
+SCALES = {
+    "1m": {"synthetic": "1000000,128", "clusters": 1000, "nlist": 4096, "train_rows": 204800,
+           "max_iters": 10, "num_queries": 1000, "name": "scale-1m"},
+}
 K = 10  # neighbours per query; recall@1 and recall@10 both come from these
 
 # ---------------------------------------------------------------------------
@@ -332,7 +338,9 @@ class Bench:
         path.unlink()
         record = {"library": library, "index": name, "params": params or {},
                   "train_s": train_s, "add_s": add_s, "bytes_per_vector": bytes_per_vector,
-                  "peak_mib": peak, "held_mib": held}
+                  "peak_mib": peak, "held_mib": held,
+                  "held_bytes_per_vector": None if held is None
+                  else held * 2**20 / len(self.base)}
         self.builds.append(record)
         return index
 
@@ -784,9 +792,10 @@ def table(header, rows, align):
 def build_table(builds):
     rows = [[f"{b['library']} {b['index']}", fmt(b["train_s"], ".2f"), fmt(b["add_s"], ".2f"),
              fmt(b["bytes_per_vector"], ",.1f"), fmt(b["peak_mib"], ",.1f"),
-             fmt(b["held_mib"], ",.1f")] for b in builds]
-    return table(["index", "train s", "add s", "bytes/vec", "peak MiB", "held MiB"], rows,
-                 "lrrrrr")
+             fmt(b["held_mib"], ",.1f"), fmt(b.get("held_bytes_per_vector"), ",.0f")]
+            for b in builds]
+    return table(["index", "train s", "add s", "file B/vec", "peak MiB", "held MiB",
+                  "held B/vec"], rows, "lrrrrrr")
 
 
 def grouped_rows(records, cells):
@@ -844,13 +853,29 @@ def compare(builds, searches):
             "build_time": (b_mine["train_s"] + b_mine["add_s"])
             / max(b_peer["train_s"] + b_peer["add_s"], 1e-9),
             "bytes_per_vector": b_mine["bytes_per_vector"] / b_peer["bytes_per_vector"],
+            "held_per_vector": ratio(b_mine.get("held_bytes_per_vector"),
+                                     b_peer.get("held_bytes_per_vector")),
+            "p50_at_0.95": ratio(p50_at(searches, "lumo", ours, 0.95),
+                                 p50_at(searches, peer_lib, theirs, 0.95)),
         })
     if any(s["library"] == "hnswlib" for s in searches):
         out.append({"lumo": "best lumo index", "peer": "hnswlib HNSW",
                     "qps_equal_settings": None,
                     "qps_equal_recall": equal_recall(points("lumo"), points("hnswlib")),
-                    "build_time": None, "bytes_per_vector": None})
+                    "build_time": None, "bytes_per_vector": None, "held_per_vector": None,
+                    "p50_at_0.95": None})
     return out
+
+
+def ratio(a, b):
+    return a / b if a and b else None
+
+
+def p50_at(searches, library, index, target):
+    """The lowest single-query p50 among a sweep's settings that reach recall@10 target."""
+    reached = [s["p50_us"] for s in searches if s["library"] == library and s["index"] == index
+               and s["recall_at_10"] >= target]
+    return min(reached) if reached else None
 
 
 def equal_recall(ours, theirs):
@@ -864,7 +889,8 @@ def equal_recall(ours, theirs):
 
 def comparison_table(comparisons):
     header = ["lumo vs peer", "QPS same setting"] + \
-        [f"QPS @R10={r}" for r in RECALL_TARGETS] + ["build time", "bytes/vec"]
+        [f"QPS @R10={r}" for r in RECALL_TARGETS] + \
+        ["p50 @R10>=0.95", "build time", "file B/vec", "held B/vec"]
     rows = []
     for c in comparisons:
         same = c["qps_equal_settings"]
@@ -872,7 +898,8 @@ def comparison_table(comparisons):
             f"{same['geomean']:.2f} ({same['min']:.2f}-{same['max']:.2f})"
         rows.append([f"{c['lumo']} / {c['peer']}", same_text] +
                     [fmt(c["qps_equal_recall"][str(r)], ".2f") for r in RECALL_TARGETS] +
-                    [fmt(c["build_time"], ".2f"), fmt(c["bytes_per_vector"], ".2f")])
+                    [fmt(c.get("p50_at_0.95"), ".2f"), fmt(c["build_time"], ".2f"),
+                     fmt(c["bytes_per_vector"], ".2f"), fmt(c.get("held_per_vector"), ".2f")])
     return table(header, rows, "l" + "r" * (len(header) - 1))
 
 
@@ -930,6 +957,10 @@ def parse_args(argv=None):
                      help="base vectors: .npy (float32 or uint8 matrix), .fvecs or .bvecs")
     src.add_argument("--synthetic", metavar="N,D",
                      help="a fixed-seed Gaussian mixture of N base vectors of dimension D")
+    src.add_argument("--scale", choices=sorted(SCALES),
+                     help="a preset at deployment size: 1m is --synthetic 1000000,128 around "
+                          "1,000 centres with nlist 4096, trained on 204,800 rows for 10 "
+                          "k-means iterations (options given as well override it)")
     p.add_argument("--metric", choices=METRICS,
                    help="distance of every index: l2 (squared), ip (1 - inner product) or "
                         "cosine (1 - cosine similarity); default: the data set's own, l2 for "
@@ -939,6 +970,8 @@ def parse_args(argv=None):
     p.add_argument("--num-queries", type=int, default=1000,
                    help="queries held out of mnist or --data, or drawn for --synthetic "
                         "(default 1000; at most a tenth of the rows are held out)")
+    p.add_argument("--clusters", type=int, default=100,
+                   help="Gaussian centres of --synthetic (default 100)")
     p.add_argument("--nlist", type=int, help="coarse clusters (default about 4*sqrt(n), >= 100)")
     p.add_argument("--nprobe", metavar="LIST", help="comma-separated nprobe sweep "
                    "(default 1,2,4,... up to nlist)")
@@ -968,6 +1001,12 @@ def parse_args(argv=None):
     p.add_argument("--name", help="file name stem of the outputs of a single data set "
                    "(default: the data set's name, with -METRIC when not its default metric)")
     args = p.parse_args(argv)
+    if args.scale:
+        preset = SCALES[args.scale]
+        given = {a.split("=")[0] for a in (argv if argv is not None else sys.argv[1:])}
+        for option, value in preset.items():
+            if "--" + option.replace("_", "-") not in given:
+                setattr(args, option, value)
     if args.queries and not args.data:
         p.error("--queries needs --data")
     if args.name and len(plan_runs(args)) > 1:
@@ -1012,8 +1051,9 @@ def load_data(args, dataset):
             n, d = (int(v) for v in args.synthetic.split(","))
         except ValueError:
             raise SystemExit("--synthetic takes N,D, e.g. 100000,128")
-        base, queries = gaussian_mixture(n, d, args.num_queries)
-        return f"synthetic-{n}x{d}", f"Gaussian mixture (seed 1234)", base, queries
+        base, queries = gaussian_mixture(n, d, args.num_queries, clusters=args.clusters)
+        return (f"synthetic-{n}x{d}", f"Gaussian mixture of {args.clusters} centres (seed 1234)",
+                base, queries)
     path = pathlib.Path(args.data)
     x = load_matrix(path)
     name = path.stem
@@ -1103,8 +1143,8 @@ def report(args, run, lumo, peers, skipped, progress):
     if comparisons:
         print()
         print(f"lumo / peer, {label}: QPS above 1 = lumo faster (at the same nprobe / "
-              f"k_factor, or interpolated at the same recall@10); build time and bytes/vec "
-              f"above 1 = lumo slower / larger")
+              f"k_factor, or interpolated at the same recall@10); p50 latency, build time "
+              f"and bytes above 1 = lumo slower / larger")
         print(comparison_table(comparisons))
     print()
     print(f"Filtered search, {label} (batch query of {len(queries):,} queries among a random "

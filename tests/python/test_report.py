@@ -165,7 +165,19 @@ def test_runs_follow_dataset_and_metric(argv, runs):
     assert [(r["dataset"], r["metric"], r["suffix"]) for r in got] == runs
 
 
+@pytest.mark.parametrize("argv, changed", [
+    (["--scale", "1m"], {}),
+    (["--scale", "1m", "--nlist", "2048", "--max-iters=5"], {"nlist": 2048, "max_iters": 5}),
+])
+def test_scale_preset_gives_way_to_options_given(argv, changed):
+    args = report.parse_args(argv)
+    want = {**report.SCALES["1m"], **changed}
+    assert {key: getattr(args, key) for key in want} == want
+    assert [r["dataset"] for r in report.plan_runs(args)] == [None]
+
+
 @pytest.mark.parametrize("argv", [
+    ["--scale", "1m", "--synthetic", "10,2"],
     ["--metric", "dot"],
     ["--dataset", "minilm", "--data", "x.npy"],
     ["--name", "x"],                          # two data sets, one name
@@ -194,6 +206,14 @@ def test_pareto_front_and_qps_at_recall():
     assert report.qps_at_recall(front, 0.7) == pytest.approx(400.0)
     assert report.qps_at_recall(front, 0.8) == pytest.approx(200.0)  # halfway in log QPS
     assert report.qps_at_recall(front, 0.95) is None         # never reached
+
+
+def test_p50_at_recall_takes_the_fastest_setting_that_reaches_it():
+    searches = [{"library": "a", "index": "IVF", "recall_at_10": r, "p50_us": p}
+                for r, p in [(0.90, 10.0), (0.96, 30.0), (0.99, 25.0), (0.999, 40.0)]]
+    assert report.p50_at(searches, "a", "IVF", 0.95) == 25.0
+    assert report.p50_at(searches, "a", "IVF", 0.9999) is None
+    assert report.ratio(None, 2.0) is None and report.ratio(3.0, 2.0) == 1.5
 
 
 @pytest.mark.parametrize("n, nlist", [(100, 100), (9000, 379), (100000, 1265)])
