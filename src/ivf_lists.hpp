@@ -50,11 +50,14 @@ using Candidates = TopK<Keep::scan_order>;
 // large" when room for 2k pairs could not exist.
 Candidates make_candidates(std::size_t k, std::size_t stored);
 
-// Grows capacity geometrically, so that many small batches stay linear.
+// Grows capacity by a quarter at least, so that many small batches stay
+// linear (each entry is copied about four times over) while a list holds
+// about an eighth more than its entries on average, not a third as doubling
+// would leave it: the lists are most of an index's memory.
 template <class T>
 void reserve_for(std::vector<T>& v, std::size_t extra) {
     const std::size_t needed = v.size() + extra;
-    if (needed > v.capacity()) v.reserve(std::max(needed, 2 * v.capacity()));
+    if (needed > v.capacity()) v.reserve(std::max(needed, v.capacity() + v.capacity() / 4));
 }
 
 // Keeps the entries kept (ascending) of a per-entry array, in order; an empty
