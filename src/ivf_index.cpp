@@ -83,8 +83,11 @@ void IVFIndex::train(std::span<const float> data, std::size_t n, std::size_t max
     std::vector<float> unit;
     const float* rows = detail::metric_rows(metric_, data.data(), n, dim_, unit);
 
+    // Raw lists need only the centroids; PQ learns the residuals of the
+    // final assignment.
     detail::KMeansResult result = detail::kmeans(rows, n, dim_, dim_, nlist_, max_iters, seed,
-                                                 detail::Workers::shared, by_inner_product());
+                                                 detail::Workers::shared, by_inner_product(),
+                                                 pq_ != nullptr);
     std::vector<InvertedList> lists(nlist_);
 
     if (pq_) {

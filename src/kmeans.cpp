@@ -82,9 +82,10 @@ public:
           lanes_(workers == Workers::shared ? std::min(num_threads(), blocks_) : 1),
           norms_(k), scratch_(std::max<std::size_t>(lanes_, 1)) {}
 
-    // More than one lane: the caller must keep BLAS on the calling thread
-    // (BlasOnCallingThread) while run works.
-    std::size_t lanes() const { return lanes_; }
+    // The caller keeps BLAS on the calling thread (BlasOnCallingThread)
+    // while run works: OpenBLAS splits a product over its own threads with
+    // other partial sums once the dimension is long (measured from a few
+    // hundred components on), so its threads would change the bits.
 
     void run(const float* data, std::size_t stride, const float* centroids, std::size_t dim,
              std::uint32_t* out) {
@@ -167,7 +168,7 @@ void assign_nearest(const float* data, std::size_t n, std::size_t stride, const 
                     std::size_t k, std::size_t dim, std::uint32_t* out, Workers workers,
                     bool by_inner_product) {
     Assigner assigner(n, k, workers, by_inner_product);
-    const BlasOnCallingThread blas(assigner.lanes() > 1);
+    const BlasOnCallingThread blas(true);
     assigner.run(data, stride, centroids, dim, out);
 }
 
@@ -247,7 +248,7 @@ void check_finite_rows(const float* data, std::size_t n, std::size_t stride, std
 
 KMeansResult kmeans(const float* data, std::size_t n, std::size_t stride, std::size_t dim,
                     std::size_t k, std::size_t max_iters, std::optional<std::uint32_t> seed,
-                    Workers workers, bool by_inner_product) {
+                    Workers workers, bool by_inner_product, bool final_assignments) {
     if (k == 0) throw std::invalid_argument("kmeans: k must be >= 1");
     if (n < k) throw std::invalid_argument("kmeans: need at least k points");
     check_finite_rows(data, n, stride, dim);
@@ -276,33 +277,49 @@ KMeansResult kmeans(const float* data, std::size_t n, std::size_t stride, std::s
 
     Assigner assigner(n, k, workers, by_inner_product);
     // Set once for every iteration's products.
-    const BlasOnCallingThread blas(assigner.lanes() > 1);
+    const BlasOnCallingThread blas(true);
     std::vector<float> sums(k * dim);
     std::vector<std::uint64_t> counts(k);
+    // A lane per worker once the pass is worth a thread: about a million
+    // row components or more.
+    const std::size_t update_lanes =
+        workers == Workers::shared && n * dim >= (std::size_t{1} << 20) ? std::min(num_threads(), k) : 1;
     for (std::size_t iter = 0; iter < max_iters; ++iter) {
         check_interrupt();
         assigner.run(data, stride, result.centroids.data(), dim, result.assignments.data());
 
-        std::fill(sums.begin(), sums.end(), 0.0f);
-        std::fill(counts.begin(), counts.end(), 0);
-        for (std::size_t i = 0; i < n; ++i) {
-            const std::uint32_t c = result.assignments[i];
-            const float* row = data + i * stride;
-            float* sum = sums.data() + c * dim;
-            for (std::size_t t = 0; t < dim; ++t) sum[t] += row[t];
-            ++counts[c];
-        }
-        for (std::size_t c = 0; c < k; ++c) {
-            if (counts[c] == 0) continue;
-            const float count = static_cast<float>(counts[c]);
-            float* sum = sums.data() + c * dim;
-            for (std::size_t t = 0; t < dim; ++t) sum[t] /= count;
-        }
+        // Each lane owns a range of centroids and adds their rows in row
+        // order, so every mean is the sequential one whatever the lanes.
+        parallel_for(update_lanes, [&](std::size_t lane) {
+            const std::size_t c0 = k * lane / update_lanes, c1 = k * (lane + 1) / update_lanes;
+            std::fill(sums.begin() + static_cast<std::ptrdiff_t>(c0 * dim),
+                      sums.begin() + static_cast<std::ptrdiff_t>(c1 * dim), 0.0f);
+            std::fill(counts.begin() + static_cast<std::ptrdiff_t>(c0),
+                      counts.begin() + static_cast<std::ptrdiff_t>(c1), 0);
+            for (std::size_t i = 0; i < n; ++i) {
+                const std::uint32_t c = result.assignments[i];
+                if (c < c0 || c >= c1) continue;
+                const float* row = data + i * stride;
+                float* sum = sums.data() + c * dim;
+                for (std::size_t t = 0; t < dim; ++t) sum[t] += row[t];
+                ++counts[c];
+            }
+            for (std::size_t c = c0; c < c1; ++c) {
+                if (counts[c] == 0) continue;
+                const float count = static_cast<float>(counts[c]);
+                float* sum = sums.data() + c * dim;
+                for (std::size_t t = 0; t < dim; ++t) sum[t] /= count;
+            }
+        });
         reseed_empty_clusters(data, n, stride, dim, sums.data(), k, result.assignments, counts);
         result.centroids.swap(sums);
     }
 
-    assigner.run(data, stride, result.centroids.data(), dim, result.assignments.data());
+    if (final_assignments) {
+        assigner.run(data, stride, result.centroids.data(), dim, result.assignments.data());
+    } else {
+        result.assignments = {};
+    }
     return result;
 }
 

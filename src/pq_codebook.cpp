@@ -125,8 +125,9 @@ void PQCodebook::train(std::span<const float> data, std::size_t n, std::size_t m
     const std::size_t K = centroids_per_subspace_, d = subspace_dim_;
     // Trained into a copy, so that a failing slice leaves the codebook as it was.
     std::vector<float> centroids(centroids_.size());
-    // Several slices at once each run their own products.
-    const detail::BlasOnCallingThread blas(std::min(num_threads(), num_subspaces_) > 1);
+    // Every slice's products on its own thread, set once here for all the
+    // slices' k-means (which would each set it) before the workers start.
+    const detail::BlasOnCallingThread blas(true);
     // Each slice writes its own range of centroids, so no lock is needed.
     detail::parallel_for(num_subspaces_, [&](std::size_t s) {
         std::optional<std::uint32_t> slice_seed;

@@ -31,14 +31,17 @@ void check_finite_rows(const float* data, std::size_t n, std::size_t stride, std
 // By inner product: each row joins the centroid of largest inner product
 // with it (the assignment below with by_inner_product), a centroid still
 // being the mean of its rows.
+// With final_assignments false the result carries no assignments, and the
+// pass that would compute them against the last centroids is not run.
 KMeansResult kmeans(const float* data, std::size_t n, std::size_t stride, std::size_t dim,
                     std::size_t k, std::size_t max_iters, std::optional<std::uint32_t> seed,
-                    Workers workers = Workers::caller, bool by_inner_product = false);
+                    Workers workers = Workers::caller, bool by_inner_product = false,
+                    bool final_assignments = true);
 
 // Rows per matrix product in assign_nearest: a call over rows i0 .. i0 + r of
 // a larger call, i0 a multiple of this and r up to it, does exactly that
 // call's product and choices for those rows.
-inline constexpr std::size_t kAssignBlockRows = 1024;
+inline constexpr std::size_t kAssignBlockRows = 512;
 
 // out[i] = argmin_c norm[c] - 2 * dot(row i, centroid c); ties to the lowest
 // c. By inner product: argmin_c -2 * dot(row i, centroid c).

@@ -218,18 +218,48 @@ constexpr bool kBlasThreadsVisible = true;
 constexpr bool kBlasThreadsVisible = true;
 #endif
 
+// Centroids in pairs, the second the first with neighbouring components
+// swapped, and rows whose neighbouring components are equal: each row ties
+// its pair exactly, and which of the two wins hangs on the last bits of the
+// products, which hang on their order of summation.
+std::vector<float> mirrored_ties(std::size_t n, std::size_t dim, std::size_t k,
+                                 std::vector<float>& centroids) {
+    std::mt19937 gen(7);
+    std::normal_distribution<float> normal(0.0f, 1.0f);
+    centroids.assign(k * dim, 0.0f);
+    for (std::size_t p = 0; p + 1 < k; p += 2) {
+        for (std::size_t t = 0; t < dim; ++t) centroids[p * dim + t] = normal(gen);
+        for (std::size_t t = 0; t + 1 < dim; t += 2) {
+            centroids[(p + 1) * dim + t] = centroids[p * dim + t + 1];
+            centroids[(p + 1) * dim + t + 1] = centroids[p * dim + t];
+        }
+    }
+    std::vector<float> rows(n * dim, 0.0f);
+    for (std::size_t i = 0; i < n; ++i) {
+        const float* c = centroids.data() + (2 * i % k) * dim;
+        for (std::size_t t = 0; t + 1 < dim; t += 2) {
+            rows[i * dim + t] = rows[i * dim + t + 1] = 0.5f * (c[t] + c[t + 1]) + 0.01f * normal(gen);
+        }
+    }
+    return rows;
+}
+
 // On the workers each block runs its own product with BLAS on its caller;
-// alone, OpenBLAS may split a product over its own threads. Neither may move
-// a bit: every setting of module and BLAS threads, on either path, gives what
-// one thread gives. Near ties make the choices hang on the products' last
-// bits. Shapes: full 1024 x 128 blocks against 1024 centroids plus a short
-// tail block, and an odd dim read through a stride.
+// alone, OpenBLAS would split a long product over its own threads with other
+// partial sums. Neither may move a bit: every setting of module and BLAS
+// threads, on either path, gives what one thread gives. Near ties make the
+// choices hang on the products' last bits. Shapes: full blocks of 128
+// components against 1024 centroids plus a short tail block, an odd dim read
+// through a stride, and rows enough for the means to be summed on the
+// workers. Without the final assignments the centroids are the same.
 TEST(KMeans, SameBitsAtEveryThreadSetting) {
     struct Shape {
         std::size_t n, dim, stride, k;
     };
     const int blas_default = openblas_get_num_threads();
-    for (const Shape s : {Shape{3 * 1024 + 77, 128, 128, 1024}, Shape{2500, 19, 24, 37}}) {
+    const std::size_t block = tessel::detail::kAssignBlockRows;
+    for (const Shape s : {Shape{3 * block + 77, 128, 128, 1024}, Shape{2500, 19, 24, 37},
+                          Shape{9000, 120, 128, 37}}) {
         const auto data = tessel_test::tie_heavy(s.n, s.stride, 8);
         tessel::set_num_threads(1);
         openblas_set_num_threads(1);
@@ -248,6 +278,39 @@ TEST(KMeans, SameBitsAtEveryThreadSetting) {
                     EXPECT_EQ(openblas_get_num_threads(), blas) << where;
                     EXPECT_EQ(bits(got.centroids), bits(want.centroids)) << where;
                     EXPECT_EQ(got.assignments, want.assignments) << where;
+                    const auto bare =
+                        kmeans(data.data(), s.n, s.stride, s.dim, s.k, 3, 5u, workers, false, false);
+                    EXPECT_EQ(bits(bare.centroids), bits(want.centroids)) << where;
+                    EXPECT_TRUE(bare.assignments.empty()) << where;
+                }
+            }
+        }
+    }
+    tessel::set_num_threads(0);
+    openblas_set_num_threads(blas_default);
+}
+
+// Exact ties in 784 components, where OpenBLAS's own threads would sum the
+// products differently: the same choices at every setting, in one block and
+// in several.
+TEST(AssignNearest, SameChoicesAtEveryThreadSettingOnLongTies) {
+    const int blas_default = openblas_get_num_threads();
+    const std::size_t dim = 784, k = 16, block = tessel::detail::kAssignBlockRows;
+    for (const std::size_t n : {block - 12, 3 * block + 5}) {
+        std::vector<float> centroids;
+        const auto rows = mirrored_ties(n, dim, k, centroids);
+        std::vector<std::uint32_t> want(n), got(n);
+        tessel::set_num_threads(1);
+        openblas_set_num_threads(1);
+        assign_nearest(rows.data(), n, dim, centroids.data(), k, dim, want.data());
+        for (const std::size_t threads : {1u, 2u, 3u}) {
+            for (const int blas : {1, 2}) {
+                if (blas > 1 && !kBlasThreadsVisible) continue;
+                for (const Workers workers : {Workers::caller, Workers::shared}) {
+                    tessel::set_num_threads(threads);
+                    openblas_set_num_threads(blas);
+                    assign_nearest(rows.data(), n, dim, centroids.data(), k, dim, got.data(), workers);
+                    EXPECT_EQ(got, want) << "n " << n << " threads " << threads << " blas " << blas;
                 }
             }
         }
@@ -286,11 +349,11 @@ TEST(AssignNearest, EmptyInputLeavesOutputAlone) {
     EXPECT_EQ(out, 77u);
 }
 
-// 1025 rows run as a block of 1024 and a block of 1; each row is a small
+// One row past a block runs as a full block and a block of 1; each row is a small
 // perturbation of a known centroid. Some centroids are repeated further on
 // (within the 8-wide groups and in the tail), and the first copy must win.
 TEST(AssignNearest, CrossesTheBlockBoundary) {
-    const std::size_t n = 1025, dim = 16, k = 29;
+    const std::size_t n = tessel::detail::kAssignBlockRows + 1, dim = 16, k = 29;
     auto centroids = gaussian(k * dim, 4, 3.0f);
     std::vector<std::uint32_t> first_copy(k);
     for (std::size_t c = 0; c < k; ++c) first_copy[c] = static_cast<std::uint32_t>(c);
