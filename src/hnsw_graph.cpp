@@ -16,6 +16,10 @@ namespace {
 
 constexpr std::size_t kMaxRound = 1024;
 constexpr std::uint32_t kNoNode = 0xFFFFFFFFu;
+// Rows are fetched whole ahead of their distances up to this many bytes;
+// fetching more at once only fills the line buffers (measured on 128 and
+// 784 components).
+constexpr std::size_t kPrefetchBytes = 512;
 // How deep a repair looks through removed nodes for new neighbours.
 constexpr unsigned kRepairHops = 2;
 
@@ -35,13 +39,14 @@ inline void prefetch(const void* p) {
 }
 
 // Which nodes a search has reached: a tag per node, the current search's
-// epoch marking the visited ones, so nothing is cleared between searches.
+// epoch marking the visited ones, so the tags are cleared only once in 255
+// searches. A byte per node keeps them in cache.
 class Visited {
 public:
     void start(std::size_t n) {
         if (tags_.size() < n) tags_.resize(n, 0);
         if (++epoch_ == 0) {
-            std::fill(tags_.begin(), tags_.end(), 0u);
+            std::fill(tags_.begin(), tags_.end(), std::uint8_t{0});
             epoch_ = 1;
         }
     }
@@ -53,8 +58,8 @@ public:
     void prefetch_tag(std::uint32_t node) const { prefetch(tags_.data() + node); }
 
 private:
-    std::vector<std::uint32_t> tags_;
-    std::uint32_t epoch_ = 0;
+    std::vector<std::uint8_t> tags_;
+    std::uint8_t epoch_ = 0;
 };
 
 // What one thread's searches reuse.
@@ -137,12 +142,16 @@ void beam(const HNSWGraph& g, const float* q, const NodePair* entries, std::size
     }
     s.fresh.resize(g.capacity(level));
     s.distances.resize(g.capacity(level));
+    const std::size_t row_bytes = std::min<std::size_t>(g.dim * sizeof(float), kPrefetchBytes);
     while (!cand.empty()) {
         const NodePair c = cand.front();
         if (res.size() >= ef && before(res.front(), c)) break;
         std::pop_heap(cand.begin(), cand.end(), After{});
         cand.pop_back();
-        if (!cand.empty()) prefetch(g.list(cand.front().second, level));
+        if (!cand.empty()) {
+            const auto* next = reinterpret_cast<const char*>(g.list(cand.front().second, level));
+            for (std::size_t b = 0; b < (g.capacity(level) + 1) * 4; b += 64) prefetch(next + b);
+        }
 
         const std::uint32_t* list = g.list(c.second, level);
         const std::uint32_t count = list[0];
@@ -151,7 +160,8 @@ void beam(const HNSWGraph& g, const float* q, const NodePair* entries, std::size
         for (std::uint32_t j = 1; j <= count; ++j) {
             const std::uint32_t n = list[j];
             if (!s.visited.first_visit(n)) continue;
-            prefetch(g.row(n));
+            const auto* row = reinterpret_cast<const char*>(g.row(n));
+            for (std::size_t b = 0; b < row_bytes; b += 64) prefetch(row + b);
             s.fresh[m++] = n;
         }
         distances_to<K>(g, q, s.fresh.data(), m, s.distances.data());

@@ -26,10 +26,11 @@ constexpr std::size_t kMaxM = 1024;
 // A filter whose allowed vectors are few is answered by scanning exactly
 // them: the walk must pass about ef / share nodes of M0 neighbours each to
 // collect ef allowed ones, which costs more than the scan once the allowed
-// count falls below about sqrt(ef * M0 * size / 2).
+// count falls below about sqrt(ef * M0 * size / 4) (measured: 100,000 rows
+// of 128 components, ef 64, M 16, the two cross near 7 % allowed).
 bool scan_pays(std::size_t allowed, std::size_t size, std::size_t ef, std::size_t M0) {
     const double a = static_cast<double>(allowed);
-    return a * a <= 0.5 * static_cast<double>(ef) * static_cast<double>(M0) * static_cast<double>(size);
+    return a * a <= 0.25 * static_cast<double>(ef) * static_cast<double>(M0) * static_cast<double>(size);
 }
 
 std::uint64_t random_seed() {
