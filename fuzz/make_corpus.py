@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """Writes the seed corpus of the index-file fuzzer: small valid files of every
-kind (flat; IVF raw and PQ, untrained and trained, ADC and SDC; refine over each
-base; with the caller's ids and with removals' gaps; measuring by inner product
-or cosine), built byte by byte from the file layout with nothing but the
+kind (flat; IVF raw and PQ, untrained and trained, ADC and SDC; HNSW graphs;
+refine over each base; with the caller's ids and with removals' gaps; measuring
+by inner product or cosine), built byte by byte from the file layout with nothing but the
 standard library. The tests load every seed with lumo and check that saving it gives
 back the same bytes, so a seed that drifts from the format fails a test.
 
@@ -19,7 +19,7 @@ EXTENDED = 0x00010000  # version 1 with extensions, one bit each:
 WITH_IDS = 0x1  # the caller's ids or removals: ids follow
 WITH_METRIC = 0x2  # IP or Cosine: the metric byte opens the body
 VERSION_IDS = EXTENDED | WITH_IDS
-FLAT, IVF, REFINE = 1, 2, 3
+FLAT, IVF, REFINE, HNSW = 1, 2, 3, 4
 ASSIGNED, CALLER = 1, 2
 IP, COSINE = 1, 2
 
@@ -113,6 +113,31 @@ def ivf(dim, rows, rng, nlist=100, nprobe=3, trained=True, pq=None, pq_distance=
     return header(IVF, version(ids is not None, metric)) + body
 
 
+def hnsw(dim, rows, levels=None, m=2, ids_block=None, inserted=None, metric=None):
+    """A graph in which every node links to the next nodes of its level in
+    a ring, as many as a list holds (2m on level 0, m above); the entry point
+    is the first node of the top level. Lists are stored at their full
+    stride, unused slots 0."""
+    n = len(rows)
+    levels = levels or [0] * n
+    top = max(levels, default=0)
+    entry = levels.index(top) if n else 0
+
+    def block(node, level, cap):
+        members = [v for v in range(n) if levels[v] >= level]
+        at = members.index(node)
+        linked = (members[at + 1:] + members[:at])[:cap]
+        return [len(linked)] + linked + [0] * (cap - len(linked))
+
+    links0 = [x for i in range(n) for x in block(i, 0, 2 * m)]
+    upper = [x for i in range(n) for level in range(1, levels[i] + 1) for x in block(i, level, m)]
+    body = (b"" if metric is None else u8(metric)) + u64(dim) + u64(m) + u64(10) + u64(4) + u64(99)
+    body += u64(n if inserted is None else inserted) + u64(n) + u64(entry) + u64(top)
+    body += u8_array(levels) + u32_array(links0) + u32_array(upper)
+    body += f32_array([x for row in rows for x in row])
+    return header(HNSW, version(ids_block is not None, metric)) + body + (ids_block or b"")
+
+
 def refine(base, dim, rows, k_factor=2, ids_block=None):
     floats = [x for row in rows for x in row]
     body = u64(k_factor) + u64(len(rows)) + base + f32_array(floats)
@@ -170,6 +195,19 @@ def seeds():
     out["ivf_pq_ip_removed"] = ivf(4, r4, rng, pq=(4, 2), ids=[0, 2, 3, 4, 5, 6, 7, 8, 9],
                                    metric=IP)
     out["refine_ivf_pq_cosine"] = refine(ivf(4, r4, rng, pq=(2, 4), metric=COSINE), 4, r4)
+
+    # Graphs: empty, with upper levels, by inner product and cosine, with
+    # the caller's ids and with removals' gaps, and as a refine base.
+    levels = [0, 1, 0, 2, 0, 1]
+    out["hnsw_empty"] = hnsw(3, [])
+    out["hnsw"] = hnsw(3, r3, levels)
+    out["hnsw_m3"] = hnsw(4, r4, [0, 0, 1, 0, 0, 0, 1, 0, 0], m=3)
+    out["hnsw_ip"] = hnsw(3, r3, levels, metric=IP)
+    out["hnsw_cosine_ids"] = hnsw(3, r3, levels, ids_block=id_map(CALLER, 6, [], [3, 1, 4, 1, 5, 9]),
+                                  inserted=6, metric=COSINE)
+    out["hnsw_removed"] = hnsw(3, r3, [1, 0, 0, 1, 0, 0], ids_block=id_map(ASSIGNED, 9, [0, 2, 7]),
+                               inserted=9)
+    out["refine_hnsw"] = refine(hnsw(3, r3, levels), 3, r3)
     return out
 
 

@@ -9,6 +9,7 @@
 #include <initializer_list>
 #include <limits>
 #include <memory>
+#include <new>
 #include <span>
 #include <string>
 #include <cctype>
@@ -22,6 +23,7 @@
 #include <nanobind/stl/tuple.h>
 
 #include "tessel/index.hpp"
+#include "tessel/io.hpp"
 
 namespace nb = nanobind;
 
@@ -159,6 +161,22 @@ void def_index_methods(Class& cls, const char* add_doc = "Add matrix of vectors 
             "Remove every vector whose id is in ids; returns how many were removed");
 }
 
+// __setstate__ of class T: the object, created without its constructor by
+// unpickling or copying, becomes the index the bytes hold.
+template <class T>
+void def_setstate() {
+    using namespace nb::literals;
+    nb::cpp_function_def(
+        [](T* self, nb::handle state) {
+            const ByteView view(state);
+            std::unique_ptr<tessel::Index> loaded = tessel::load_index(view.bytes());
+            auto* typed = dynamic_cast<T*>(loaded.get());
+            if (typed == nullptr) throw nb::type_error("the bytes hold another kind of index");
+            new (self) T(std::move(*typed));
+        },
+        nb::scope(nb::type<T>()), nb::name("__setstate__"), nb::is_method(), "state"_a);
+}
+
 // Registration, called by the module in this order.
 void bind_flat(nb::module_& m);     // Metric, Index, FlatIndex
 void bind_ivf(nb::module_& m);      // PQDistance, IVFIndex
@@ -166,6 +184,7 @@ void bind_refine(nb::module_& m);   // RefineIndex, IndexType, IndexOptions
 void bind_pq(nb::module_& m);       // PQCodebook
 void bind_factory(nb::module_& m);  // make_index
 void bind_io(nb::module_& m);       // Index.save, load
+void bind_hnsw(nb::module_& m);     // HNSWIndex
 
 }  // namespace lumo
 

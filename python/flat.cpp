@@ -10,6 +10,7 @@
 
 #include "common.hpp"
 #include "tessel/flat_index.hpp"
+#include "tessel/hnsw_index.hpp"
 #include "tessel/ivf_index.hpp"
 #include "tessel/refine_index.hpp"
 
@@ -188,6 +189,10 @@ std::string describe(const tessel::Index& index) {
     } else if (const auto* refine = dynamic_cast<const tessel::RefineIndex*>(&index)) {
         return "RefineIndex(k_factor=" + std::to_string(refine->k_factor()) +
                ", size=" + std::to_string(refine->size()) + ", base=" + describe(refine->base()) + ")";
+    } else if (const auto* hnsw = dynamic_cast<const tessel::HNSWIndex*>(&index)) {
+        name = "HNSWIndex";
+        settings = ", M=" + std::to_string(hnsw->M()) + ", ef_construction=" +
+                   std::to_string(hnsw->ef_construction()) + ", ef_search=" + std::to_string(hnsw->ef_search());
     } else if (dynamic_cast<const tessel::FlatIndex*>(&index) != nullptr) {
         name = "FlatIndex";
     }

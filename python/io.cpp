@@ -17,26 +17,6 @@
 
 namespace lumo {
 
-namespace {
-
-// __setstate__ of class T: the object, created without its constructor by
-// unpickling or copying, becomes the index the bytes hold.
-template <class T>
-void def_setstate() {
-    using namespace nb::literals;
-    nb::cpp_function_def(
-        [](T* self, nb::handle state) {
-            const ByteView view(state);
-            std::unique_ptr<tessel::Index> loaded = tessel::load_index(view.bytes());
-            auto* typed = dynamic_cast<T*>(loaded.get());
-            if (typed == nullptr) throw nb::type_error("the bytes hold another kind of index");
-            new (self) T(std::move(*typed));
-        },
-        nb::scope(nb::type<T>()), nb::name("__setstate__"), nb::is_method(), "state"_a);
-}
-
-}  // namespace
-
 void bind_io(nb::module_& m) {
     using namespace nb::literals;
     // save lives on Index itself, so every index class inherits it.
@@ -56,7 +36,7 @@ void bind_io(nb::module_& m) {
 
     // The owning pointer is handed to a new object of the loaded class.
     m.def("load", [](const std::filesystem::path& path) { return tessel::load_index(path); }, "path"_a,
-          "Load an index saved with Index.save(path); returns a FlatIndex, IVFIndex or RefineIndex");
+          "Load an index saved with Index.save(path); returns a FlatIndex, IVFIndex, RefineIndex or HNSWIndex");
     m.def(
         "loads",
         [](nb::handle data) {
@@ -65,7 +45,7 @@ void bind_io(nb::module_& m) {
         },
         "data"_a,
         "Load an index from the bytes of Index.to_bytes() or of a saved file (bytes, bytearray, "
-        "memoryview or a uint8 array); returns a FlatIndex, IVFIndex or RefineIndex");
+        "memoryview or a uint8 array); returns a FlatIndex, IVFIndex, RefineIndex or HNSWIndex");
 
     // Pickling and copying go through the bytes: an unpickled or copied
     // index owns everything, a RefineIndex its own copy of the base too.

@@ -63,4 +63,5 @@ NB_MODULE(lumo, m) {
     lumo::bind_pq(m);
     lumo::bind_factory(m);
     lumo::bind_io(m);
+    lumo::bind_hnsw(m);
 }

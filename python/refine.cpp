@@ -1,4 +1,5 @@
 // RefineIndex, IndexType, IndexOptions and make_index.
+#include <nanobind/stl/optional.h>
 #include <nanobind/stl/unique_ptr.h>
 
 #include "common.hpp"
@@ -36,7 +37,8 @@ void bind_refine(nb::module_& m) {
 
     nb::enum_<tessel::IndexType>(m, "IndexType")
         .value("Flat", tessel::IndexType::Flat)
-        .value("IVF", tessel::IndexType::IVF);
+        .value("IVF", tessel::IndexType::IVF)
+        .value("HNSW", tessel::IndexType::HNSW);
 
     nb::class_<tessel::IndexOptions>(m, "IndexOptions", "Settings for make_index")
         .def(nb::init<>())
@@ -48,7 +50,11 @@ void bind_refine(nb::module_& m) {
         .def_prop_rw(
             "metric", [](const tessel::IndexOptions& self) { return self.metric; },
             [](tessel::IndexOptions& self, const MetricArg& metric) { self.metric = metric.resolve(); },
-            "How the index measures distance: Metric.L2 (default), Metric.IP or Metric.Cosine");
+            "How the index measures distance: Metric.L2 (default), Metric.IP or Metric.Cosine")
+        .def_rw("hnsw_m", &tessel::IndexOptions::hnsw_m, "HNSW: links per node (2M on the bottom level)")
+        .def_rw("ef_construction", &tessel::IndexOptions::ef_construction, "HNSW: beam width while inserting")
+        .def_rw("ef_search", &tessel::IndexOptions::ef_search, "HNSW: beam width of a query")
+        .def_rw("seed", &tessel::IndexOptions::seed, "HNSW: seed of the level draws; None draws one");
 }
 
 void bind_factory(nb::module_& m) {
@@ -57,7 +63,7 @@ void bind_factory(nb::module_& m) {
     // make_index only reads it.
     m.def("make_index", &tessel::make_index, "type"_a, "dim"_a,
           nb::arg("opts").sig("IndexOptions()") = tessel::IndexOptions{},
-          "Construct a FlatIndex or IVFIndex from an IndexType and IndexOptions");
+          "Construct a FlatIndex, IVFIndex or HNSWIndex from an IndexType and IndexOptions");
 }
 
 }  // namespace lumo

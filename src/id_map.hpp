@@ -71,6 +71,8 @@ public:
     std::size_t rows() const { return static_cast<std::size_t>(next_) - removed_.size(); }
     // Nothing removed and no caller's ids: row r has id r.
     bool plain() const { return mode_ != IdMode::caller && removed_.empty(); }
+    // Rows ever appended: the next assigned sequence number.
+    std::uint64_t sequences() const { return next_; }
 
     // Room for n more rows, so that append cannot fail.
     void reserve(std::size_t n);

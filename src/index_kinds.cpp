@@ -4,6 +4,7 @@
 #include <array>
 
 #include "tessel/flat_index.hpp"
+#include "tessel/hnsw_index.hpp"
 #include "tessel/io.hpp"
 #include "tessel/ivf_index.hpp"
 #include "tessel/refine_index.hpp"
@@ -29,10 +30,16 @@ std::unique_ptr<Index> make_ivf(std::size_t dim, const IndexOptions& options) {
     return index;
 }
 
-const std::array<IndexKind, 3> kKinds{{
+std::unique_ptr<Index> make_hnsw(std::size_t dim, const IndexOptions& options) {
+    return std::make_unique<HNSWIndex>(dim, options.hnsw_m, options.ef_construction, options.ef_search,
+                                       options.metric, options.seed);
+}
+
+const std::array<IndexKind, 4> kKinds{{
     {kKindFlat, "FlatIndex", &load_as_index<FlatIndex>, true, IndexType::Flat, &make_flat},
     {kKindIVF, "IVFIndex", &load_as_index<IVFIndex>, true, IndexType::IVF, &make_ivf},
     {kKindRefine, "RefineIndex", &load_as_index<RefineIndex>, false, std::nullopt, nullptr},
+    {kKindHNSW, "HNSWIndex", &load_as_index<HNSWIndex>, true, IndexType::HNSW, &make_hnsw},
 }};
 
 }  // namespace

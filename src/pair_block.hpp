@@ -204,6 +204,40 @@ inline void pair_block(const float* a, std::size_t a_stride, const float* b, std
 #endif
 }
 
+// out[i] = K::pair(rows[i], b, dim) for i < N, the rows wherever they lie
+// (a graph's neighbours): pair_block's steps and reduction, one "b" vector.
+template <class K, std::size_t N>
+inline void gather_block(const float* const* rows, const float* b, std::size_t dim, float* out) {
+    static_assert(N >= 1 && N <= 8);
+#ifdef TESSEL_AVX2
+    __m256 acc[N];
+    TESSEL_UNROLL
+    for (std::size_t i = 0; i < N; ++i) acc[i] = _mm256_setzero_ps();
+    const std::size_t full = dim / 8 * 8;
+    for (std::size_t t = 0; t < full; t += 8) {
+        const __m256 vb = _mm256_loadu_ps(b + t);
+        TESSEL_UNROLL
+        for (std::size_t i = 0; i < N; ++i) acc[i] = K::step(acc[i], _mm256_loadu_ps(rows[i] + t), vb);
+    }
+    constexpr std::size_t kFours = N / 4 * 4;
+    TESSEL_UNROLL
+    for (std::size_t p = 0; p < kFours; p += 4) {
+        _mm_storeu_ps(out + p, l2_reduce4(acc[p], acc[p + 1], acc[p + 2], acc[p + 3]));
+    }
+    if constexpr (kFours < N) {
+        TESSEL_UNROLL
+        for (std::size_t p = kFours; p < N; ++p) out[p] = l2_reduce1(acc[p]);
+    }
+    for (std::size_t i = 0; i < N; ++i) {
+        float sum = out[i];
+        for (std::size_t u = full; u < dim; ++u) sum = K::tail(sum, rows[i][u], b[u]);
+        out[i] = K::finish(sum);
+    }
+#else
+    for (std::size_t i = 0; i < N; ++i) out[i] = K::pair(rows[i], b, dim);
+#endif
+}
+
 // out[r] = K::pair(a, rows + r * stride, dim) for r < count: one vector
 // against consecutive rows, kRows at a time.
 template <class K>

@@ -11,6 +11,7 @@
 #include "ranking.hpp"
 #include "tessel/distance.hpp"
 #include "tessel/flat_index.hpp"
+#include "tessel/hnsw_index.hpp"
 #include "tessel/io.hpp"
 #include "tessel/ivf_index.hpp"
 #include "tessel/parallel.hpp"
@@ -272,6 +273,8 @@ std::vector<std::int64_t> ids_held(const Index& base) {
     ids.reserve(base.size());
     if (const auto* flat = dynamic_cast<const FlatIndex*>(&base)) {
         for (std::size_t r = 0; r < flat->size(); ++r) ids.push_back(flat->id_of_row(r));
+    } else if (const auto* hnsw = dynamic_cast<const HNSWIndex*>(&base)) {
+        for (std::size_t n = 0; n < hnsw->size(); ++n) ids.push_back(hnsw->id_of_node(n));
     } else if (const auto* ivf = dynamic_cast<const IVFIndex*>(&base)) {
         for (std::size_t c = 0; c < ivf->nlist(); ++c) {
             if (const InvertedList* list = ivf->list(c)) {

@@ -77,6 +77,7 @@ Metric read_metric(std::istream& in);
 inline constexpr std::uint8_t kKindFlat = 1;
 inline constexpr std::uint8_t kKindIVF = 2;
 inline constexpr std::uint8_t kKindRefine = 3;
+inline constexpr std::uint8_t kKindHNSW = 4;
 
 // Writes magic, version and kind.
 void write_header(std::ostream& out, std::uint8_t kind, std::uint32_t version = kFormatVersion);

@@ -68,7 +68,7 @@ TEST(Factory, OptionsReachTheConstructors) {
 TEST(Factory, ErrorsPropagateAndNothingIsReturned) {
     IndexOptions o;
     EXPECT_EQ(message_of<std::invalid_argument>(
-                  [&] { tessel::make_index(static_cast<IndexType>(2), 8, o); }),
+                  [&] { tessel::make_index(static_cast<IndexType>(3), 8, o); }),
               "unknown IndexType");
     EXPECT_EQ(message_of<std::invalid_argument>(
                   [&] { tessel::make_index(static_cast<IndexType>(-1), 8, o); }),

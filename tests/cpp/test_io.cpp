@@ -83,7 +83,7 @@ INSTANTIATE_TEST_SUITE_P(
         HeaderCase{"Version2", header(2, 1) + kFlatBody, "unsupported format version"},
         HeaderCase{"VersionBigEndian", header(0x01000000u, 1) + kFlatBody, "unsupported format version"},
         HeaderCase{"Kind0", header(1, 0) + kFlatBody, "unknown index kind"},
-        HeaderCase{"Kind4", header(1, 4) + kFlatBody, "unknown index kind"},
+        HeaderCase{"Kind5", header(1, 5) + kFlatBody, "unknown index kind"},
         HeaderCase{"Kind255", header(1, 255), "unknown index kind"}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -127,11 +127,11 @@ TEST_F(Persistence, EveryKindRoundTripsThroughAFile) {
 
 TEST_F(Persistence, HeaderErrors) {
     const std::string flat = image_of(*small_flat());
-    std::string bad_magic = flat, version2 = flat, kind0 = flat, kind4 = flat;
+    std::string bad_magic = flat, version2 = flat, kind0 = flat, kind5 = flat;
     bad_magic[0] = 'X';
     version2[4] = 2;
     kind0[8] = 0;
-    kind4[8] = 4;
+    kind5[8] = 5;
     const std::pair<std::string, std::string> cases[] = {
         {"", "truncated file"},
         {"LUMO", "truncated file"},
@@ -139,7 +139,7 @@ TEST_F(Persistence, HeaderErrors) {
         {bad_magic, "not a lumo index file"},
         {version2, "unsupported format version"},
         {kind0, "unknown index kind"},
-        {kind4, "unknown index kind"},
+        {kind5, "unknown index kind"},
     };
     for (const auto& [bytes, message] : cases) {
         std::istringstream in(bytes);

@@ -20,7 +20,8 @@ def load_script():
 
 def test_every_seed_loads_and_saves_back_byte_for_byte(tmp_path):
     seeds = load_script().seeds()
-    kinds = {"flat": lumo.FlatIndex, "ivf": lumo.IVFIndex, "refine": lumo.RefineIndex}
+    kinds = {"flat": lumo.FlatIndex, "ivf": lumo.IVFIndex, "refine": lumo.RefineIndex,
+             "hnsw": lumo.HNSWIndex}
     assert {name.split("_")[0] for name in seeds} == set(kinds)
     for name, data in seeds.items():
         path = tmp_path / (name + ".lumo")

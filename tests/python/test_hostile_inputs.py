@@ -691,16 +691,23 @@ def test_make_index_and_options(data):
             expect_error(err, TypeError)
         assert getattr(opts, name) == expected[name]
 
-    kind = data.draw(st.sampled_from([lumo.IndexType.Flat, lumo.IndexType.IVF, 0, 1, 2, -1, "Flat", None]))
+    kind = data.draw(st.sampled_from([lumo.IndexType.Flat, lumo.IndexType.IVF, lumo.IndexType.HNSW,
+                                      0, 1, 2, 3, -1, "Flat", None]))
     dim = data.draw(sizes(st.integers(0, 4)))
     index, err = outcome(lumo.make_index, kind, dim, opts)
-    kind_ok = isinstance(kind, lumo.IndexType) or kind in (0, 1)
+    kind_ok = isinstance(kind, lumo.IndexType) or kind in (0, 1, 2)
     if not kind_ok or not is_size(dim):
         expect_error(err, TypeError)
         return
-    flat = lumo.IndexType(kind if isinstance(kind, int) else kind.value) == lumo.IndexType.Flat
+    type_ = lumo.IndexType(kind if isinstance(kind, int) else kind.value)
+    flat = type_ == lumo.IndexType.Flat
     e = expected
-    if flat:
+    if type_ == lumo.IndexType.HNSW:
+        if dim == 0:
+            return expect_error(err, ValueError, "dim must be >= 1")
+        expect_ok(err)
+        assert type(index) is lumo.HNSWIndex
+    elif flat:
         if dim == 0:
             return expect_error(err, ValueError, "dim must be >= 1")
         if e["capacity"] > (2**61 - 1) // dim:

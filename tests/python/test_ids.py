@@ -22,6 +22,8 @@ def kinds(rows):
         "ivfpq": ivf(True),
         "refine": lumo.RefineIndex(lumo.FlatIndex(DIM), 2),
         "refine_ivf": lumo.RefineIndex(ivf(True), 3),
+        "hnsw": lumo.HNSWIndex(DIM, 4, 20, 20, seed=1),
+        "refine_hnsw": lumo.RefineIndex(lumo.HNSWIndex(DIM, 4, 20, 20, seed=2), 2),
     }
 
 

@@ -31,7 +31,10 @@ def small_indexes(rng):
     refine.add(rows)
     refine_flat = lumo.RefineIndex(lumo.FlatIndex(DIM), 2)
     refine_flat.add(rows[:30])
-    return {"flat": flat, "ivf": ivf, "ivfpq": ivfpq, "refine": refine, "refine_flat": refine_flat}
+    hnsw = lumo.HNSWIndex(DIM, 6, 40, 20, seed=3)
+    hnsw.add(rows)
+    return {"flat": flat, "ivf": ivf, "ivfpq": ivfpq, "refine": refine, "refine_flat": refine_flat,
+            "hnsw": hnsw}
 
 
 def same_answers(a, b, queries, k=10):
@@ -169,7 +172,9 @@ def test_every_truncation_of_every_kind_is_a_runtime_error(tmp_path):
                        "ivf": lambda: trained_ivf(False),
                        "ivfpq": lambda: trained_ivf(True),
                        "refine": lambda: lumo.RefineIndex(lumo.FlatIndex(4), 2),
-                       "refine_ivf": lambda: lumo.RefineIndex(trained_ivf(True))}.items():
+                       "refine_ivf": lambda: lumo.RefineIndex(trained_ivf(True)),
+                       "hnsw": lambda: lumo.HNSWIndex(4, 2, 8, 4, seed=1),
+                       "refine_hnsw": lambda: lumo.RefineIndex(lumo.HNSWIndex(4, 2, 8, 4, seed=1), 2)}.items():
         carrying = make()
         carrying.add(rows[:4], ids=[9, 2, 2, 40])
         carrying.remove([40])
@@ -192,6 +197,8 @@ def test_every_truncation_of_every_kind_is_a_runtime_error(tmp_path):
         metrics[f"flat_{metric}"].add(rows[:3], ids=[5, 6, 7] if metric == "cosine" else None)
         metrics[f"refine_{metric}"] = lumo.RefineIndex(lumo.FlatIndex(4, metric=metric), 2)
         metrics[f"refine_{metric}"].add(rows[:2])
+        metrics[f"hnsw_{metric}"] = lumo.HNSWIndex(4, 2, 8, 4, metric, seed=1)
+        metrics[f"hnsw_{metric}"].add(rows[:5])
 
     cut = tmp_path / "cut"
     for name, index in {"flat": flat, "ivf": ivf, "ivfpq": ivfpq, "refine": refine,
@@ -333,6 +340,7 @@ def test_introspection_of_every_kind(rng):
         "refine": "RefineIndex(k_factor=3, size=300, base=IVFIndex(dim=8, nlist=100, nprobe=7, "
                   "pq=4x16 ADC, trained, size=300))",
         "refine_flat": "RefineIndex(k_factor=2, size=30, base=FlatIndex(dim=8, size=30))",
+        "hnsw": "HNSWIndex(dim=8, M=6, ef_construction=40, ef_search=20, size=300)",
     }
     for name, index in indexes.items():
         assert repr(index) == expect[name] and len(index) == index.size()
@@ -368,5 +376,5 @@ def test_introspection_of_every_kind(rng):
         with pytest.raises(KeyError):
             index.reconstruct(missing)
     for cls in (lumo.Index, lumo.FlatIndex, lumo.IVFIndex, lumo.RefineIndex, lumo.PQCodebook,
-                lumo.IndexOptions):
+                lumo.IndexOptions, lumo.HNSWIndex):
         assert cls.__doc__

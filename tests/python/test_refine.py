@@ -30,7 +30,7 @@ def recall(found, truth):
 def test_classes_members_and_docstrings():
     assert issubclass(lumo.RefineIndex, lumo.Index)
     assert issubclass(lumo.IndexType, enum.Enum) and not issubclass(lumo.IndexType, int)
-    assert [(m.name, m.value) for m in lumo.IndexType] == [("Flat", 0), ("IVF", 1)]
+    assert [(m.name, m.value) for m in lumo.IndexType] == [("Flat", 0), ("IVF", 1), ("HNSW", 2)]
     docs = {
         lumo.RefineIndex.__init__: "Re-rank an empty, trained approximate index with exact distances. "
         "Add vectors through this wrapper.",
@@ -38,7 +38,7 @@ def test_classes_members_and_docstrings():
         lumo.RefineIndex.base: "The wrapped approximate index, e.g. to change nprobe on a loaded RefineIndex",
         lumo.RefineIndex.add: "Add matrix of vectors to base and raw storage",
         lumo.RefineIndex.query: "Query k-NN for a (dim,) vector; returns 1D (indices, distances)",
-        lumo.make_index: "Construct a FlatIndex or IVFIndex from an IndexType and IndexOptions",
+        lumo.make_index: "Construct a FlatIndex, IVFIndex or HNSWIndex from an IndexType and IndexOptions",
     }
     for member, doc in docs.items():
         assert member.__doc__.endswith(doc)
@@ -147,7 +147,8 @@ def test_index_options_fields():
     o = lumo.IndexOptions()
     assert (o.capacity, o.nlist, o.nprobe, o.pq_subspaces, o.pq_centroids) == (1024, 100, 10, 0, 256)
     fields = [n for n in vars(lumo.IndexOptions) if not n.startswith("_")]
-    assert fields == ["capacity", "nlist", "nprobe", "pq_subspaces", "pq_centroids", "metric"]
+    assert fields == ["capacity", "nlist", "nprobe", "pq_subspaces", "pq_centroids", "metric", "hnsw_m",
+                      "ef_construction", "ef_search", "seed"]
     assert o.metric == lumo.Metric.L2
     o.capacity, o.nlist, o.nprobe, o.pq_subspaces, o.pq_centroids = 1, 2, 3, 4, 5
     assert (o.capacity, o.nlist, o.nprobe, o.pq_subspaces, o.pq_centroids) == (1, 2, 3, 4, 5)
@@ -166,7 +167,7 @@ def test_make_index(rng):
         ivf.query(np.zeros(8, np.float32), 1)
     assert type(lumo.make_index(1, 8)) is lumo.IVFIndex
     assert type(lumo.make_index(0, 8, lumo.IndexOptions())) is lumo.FlatIndex
-    for bad in (2, -1, "IVF", None):
+    for bad in (3, -1, "IVF", None):
         with pytest.raises(TypeError):
             lumo.make_index(bad, 8)
 

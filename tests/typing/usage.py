@@ -45,9 +45,17 @@ if isinstance(base, lumo.IVFIndex):
 refine.add(rows)
 refine.k_factor = 2
 
+graph = lumo.HNSWIndex(8, M=12, ef_construction=100, metric="cosine", seed=3)
+graph.add(rows)
+graph.ef_search = 32
+graph_settings: int = graph.M + graph.ef_construction + graph.ef_search + graph.seed
+graph_ids, _ = graph.batch_query(rows[:3], 5, allowed=np.arange(100))
+
 options = lumo.IndexOptions()
 options.nlist, options.pq_subspaces, options.metric = 100, 2, "cosine"
 made = lumo.make_index(lumo.IndexType.Flat, 8, options)
+options.hnsw_m, options.ef_search, options.seed = 8, 40, None
+made_graph = lumo.make_index(lumo.IndexType.HNSW, 8, options)
 made.add(rows)
 
 refine.save("/tmp/lumo-typing.lumo")

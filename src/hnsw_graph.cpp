@@ -1,0 +1,592 @@
+#include "hnsw_graph.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+
+#include "pair_block.hpp"
+#include "ranking.hpp"
+#include "simd.hpp"
+#include "tessel/parallel.hpp"
+
+namespace tessel::detail {
+
+namespace {
+
+constexpr std::size_t kMaxRound = 1024;
+constexpr std::uint32_t kNoNode = 0xFFFFFFFFu;
+// Rows are fetched whole ahead of their distances up to this many bytes;
+// fetching more at once only fills the line buffers (measured on 128 and
+// 784 components).
+constexpr std::size_t kPrefetchBytes = 512;
+// How deep a repair looks through removed nodes for new neighbours.
+constexpr unsigned kRepairHops = 2;
+
+// (da, a) before (db, b): distance first (NaN last), then node number.
+inline bool before(const NodePair& a, const NodePair& b) { return PairLess{}(a, b); }
+
+struct After {
+    bool operator()(const NodePair& a, const NodePair& b) const { return before(b, a); }
+};
+
+inline void prefetch(const void* p) {
+#ifdef TESSEL_AVX2
+    _mm_prefetch(static_cast<const char*>(p), _MM_HINT_T0);
+#else
+    __builtin_prefetch(p);
+#endif
+}
+
+// Which nodes a search has reached: a tag per node, the current search's
+// epoch marking the visited ones, so the tags are cleared only once in 255
+// searches. A byte per node keeps them in cache.
+class Visited {
+public:
+    void start(std::size_t n) {
+        if (tags_.size() < n) tags_.resize(n, 0);
+        if (++epoch_ == 0) {
+            std::fill(tags_.begin(), tags_.end(), std::uint8_t{0});
+            epoch_ = 1;
+        }
+    }
+    bool first_visit(std::uint32_t node) {
+        if (tags_[node] == epoch_) return false;
+        tags_[node] = epoch_;
+        return true;
+    }
+    void prefetch_tag(std::uint32_t node) const { prefetch(tags_.data() + node); }
+
+private:
+    std::vector<std::uint8_t> tags_;
+    std::uint8_t epoch_ = 0;
+};
+
+// What one thread's searches reuse.
+struct Scratch {
+    Visited visited;
+    std::vector<NodePair> candidates;  // min-heap under After
+    std::vector<NodePair> results;     // max-heap under before
+    std::vector<std::uint32_t> fresh;
+    std::vector<float> distances;
+    std::vector<NodePair> found, chosen, pool;
+};
+
+thread_local Scratch t_scratch;
+
+// out[j] = the metric's distance from row nodes[j] to q, four rows at a time;
+// each bit for bit the pair kernel's.
+template <class K>
+void distances_to(const HNSWGraph& g, const float* q, const std::uint32_t* nodes, std::size_t m,
+                  float* out) {
+    const float* rows[4];
+    std::size_t j = 0;
+    for (; j + 4 <= m; j += 4) {
+        for (std::size_t u = 0; u < 4; ++u) rows[u] = g.row(nodes[j + u]);
+        gather_block<K, 4>(rows, q, g.dim, out + j);
+    }
+    for (; j < m; ++j) {
+        rows[0] = g.row(nodes[j]);
+        gather_block<K, 1>(rows, q, g.dim, out + j);
+    }
+}
+
+inline bool allowed(const std::uint64_t* mask, std::uint32_t node) {
+    return mask == nullptr || ((mask[node >> 6] >> (node & 63)) & 1u) != 0;
+}
+
+// Greedy walk on one level: the closest of cur and its neighbours, repeated
+// until none is closer.
+template <class K>
+NodePair greedy(const HNSWGraph& g, const float* q, NodePair cur, unsigned level, Scratch& s) {
+    for (bool moved = true; moved;) {
+        moved = false;
+        const std::uint32_t* list = g.list(cur.second, level);
+        const std::uint32_t count = list[0];
+        s.distances.resize(count);
+        for (std::uint32_t j = 1; j <= count; ++j) prefetch(g.row(list[j]));
+        distances_to<K>(g, q, list + 1, count, s.distances.data());
+        for (std::uint32_t j = 0; j < count; ++j) {
+            const NodePair next{s.distances[j], list[j + 1]};
+            if (before(next, cur)) {
+                cur = next;
+                moved = true;
+            }
+        }
+    }
+    return cur;
+}
+
+// The beam search of one level from the given entry points, keeping the ef
+// best allowed nodes; their pairs go to out, ascending.
+template <class K>
+void beam(const HNSWGraph& g, const float* q, const NodePair* entries, std::size_t n_entries,
+          std::size_t ef, unsigned level, const std::uint64_t* mask, Scratch& s,
+          std::vector<NodePair>& out) {
+    auto& cand = s.candidates;
+    auto& res = s.results;
+    cand.clear();
+    res.clear();
+    for (std::size_t i = 0; i < n_entries; ++i) {
+        if (!s.visited.first_visit(entries[i].second)) continue;
+        cand.push_back(entries[i]);
+        std::push_heap(cand.begin(), cand.end(), After{});
+        if (allowed(mask, entries[i].second)) {
+            res.push_back(entries[i]);
+            std::push_heap(res.begin(), res.end(), before);
+            if (res.size() > ef) {
+                std::pop_heap(res.begin(), res.end(), before);
+                res.pop_back();
+            }
+        }
+    }
+    s.fresh.resize(g.capacity(level));
+    s.distances.resize(g.capacity(level));
+    const std::size_t row_bytes = std::min<std::size_t>(g.dim * sizeof(float), kPrefetchBytes);
+    while (!cand.empty()) {
+        const NodePair c = cand.front();
+        if (res.size() >= ef && before(res.front(), c)) break;
+        std::pop_heap(cand.begin(), cand.end(), After{});
+        cand.pop_back();
+        if (!cand.empty()) {
+            const auto* next = reinterpret_cast<const char*>(g.list(cand.front().second, level));
+            for (std::size_t b = 0; b < (g.capacity(level) + 1) * 4; b += 64) prefetch(next + b);
+        }
+
+        const std::uint32_t* list = g.list(c.second, level);
+        const std::uint32_t count = list[0];
+        for (std::uint32_t j = 1; j <= count; ++j) s.visited.prefetch_tag(list[j]);
+        std::size_t m = 0;
+        for (std::uint32_t j = 1; j <= count; ++j) {
+            const std::uint32_t n = list[j];
+            if (!s.visited.first_visit(n)) continue;
+            const auto* row = reinterpret_cast<const char*>(g.row(n));
+            for (std::size_t b = 0; b < row_bytes; b += 64) prefetch(row + b);
+            s.fresh[m++] = n;
+        }
+        distances_to<K>(g, q, s.fresh.data(), m, s.distances.data());
+        for (std::size_t j = 0; j < m; ++j) {
+            const NodePair p{s.distances[j], s.fresh[j]};
+            if (res.size() < ef || before(p, res.front())) {
+                cand.push_back(p);
+                std::push_heap(cand.begin(), cand.end(), After{});
+                if (allowed(mask, p.second)) {
+                    res.push_back(p);
+                    std::push_heap(res.begin(), res.end(), before);
+                    if (res.size() > ef) {
+                        std::pop_heap(res.begin(), res.end(), before);
+                        res.pop_back();
+                    }
+                }
+            }
+        }
+    }
+    std::sort_heap(res.begin(), res.end(), before);
+    out.assign(res.begin(), res.end());
+}
+
+// The paper's heuristic: of the candidates (ascending by distance to the
+// base, then node), each in turn is kept when no node kept before lies
+// closer to it than the base does, until m are kept.
+template <class K>
+void select(const HNSWGraph& g, const NodePair* cand, std::size_t n, std::size_t m,
+            std::vector<NodePair>& out) {
+    out.clear();
+    const float* rows[4];
+    float d[4];
+    for (std::size_t i = 0; i < n && out.size() < m; ++i) {
+        const float* e = g.row(cand[i].second);
+        bool good = true;
+        std::size_t j = 0;
+        for (; good && j + 4 <= out.size(); j += 4) {
+            for (std::size_t u = 0; u < 4; ++u) rows[u] = g.row(out[j + u].second);
+            gather_block<K, 4>(rows, e, g.dim, d);
+            for (std::size_t u = 0; u < 4; ++u) good = good && !distance_less(d[u], cand[i].first);
+        }
+        for (; good && j < out.size(); ++j) {
+            rows[0] = g.row(out[j].second);
+            gather_block<K, 1>(rows, e, g.dim, d);
+            good = !distance_less(d[0], cand[i].first);
+        }
+        if (good) out.push_back(cand[i]);
+    }
+}
+
+// Sorts the pairs, keeps the best `keep` and chooses up to m of them.
+template <class K>
+void choose(const HNSWGraph& g, std::vector<NodePair>& cand, std::size_t keep, std::size_t m,
+            std::vector<NodePair>& out) {
+    if (cand.size() > keep) {
+        std::nth_element(cand.begin(), cand.begin() + static_cast<std::ptrdiff_t>(keep), cand.end(), before);
+        cand.resize(keep);
+    }
+    std::sort(cand.begin(), cand.end(), before);
+    select<K>(g, cand.data(), cand.size(), m, out);
+}
+
+void write_list(std::uint32_t* list, std::size_t capacity, const std::vector<NodePair>& chosen) {
+    list[0] = static_cast<std::uint32_t>(chosen.size());
+    for (std::size_t j = 0; j < chosen.size(); ++j) list[1 + j] = chosen[j].second;
+    std::fill(list + 1 + chosen.size(), list + 1 + capacity, 0u);
+}
+
+// Room for more elements, growing geometrically so that one-row adds do
+// not copy everything each time.
+template <class T>
+void grow(std::vector<T>& v, std::size_t more) {
+    const std::size_t need = v.size() + more;
+    if (need > v.capacity()) v.reserve(std::max(need, std::min(v.max_size(), 2 * v.capacity())));
+}
+
+// parallel_for, or a plain loop where threads would cost more than the work.
+template <class F>
+void maybe_parallel(bool parallel, std::size_t n, F&& f) {
+    if (parallel) {
+        parallel_for(n, f);
+    } else {
+        for (std::size_t i = 0; i < n; ++i) f(i);
+    }
+}
+
+std::uint64_t undo_key(std::uint32_t node, unsigned level) {
+    return (static_cast<std::uint64_t>(node) << 4) | level;
+}
+
+struct BackLink {
+    std::uint32_t target;
+    std::uint32_t level;
+    std::uint32_t source;
+    bool operator<(const BackLink& o) const {
+        return target != o.target ? target < o.target : level != o.level ? level < o.level : source < o.source;
+    }
+};
+
+// Links the nodes [start, end) into the graph of the nodes below start.
+template <class K>
+void link_round(HNSWGraph& g, std::size_t start, std::size_t end, std::size_t keep,
+                std::unordered_map<std::uint64_t, std::vector<std::uint32_t>>& undo) {
+    const std::size_t efc = g.ef_construction;
+    const std::uint32_t top = g.max_level;
+    // Each new node searches the graph as it stood at the round's start and
+    // takes the round's earlier nodes as candidates by exact distance; its
+    // own lists are written where no one else reads them.
+    parallel_for(end - start, [&](std::size_t r) {
+        Scratch& s = t_scratch;
+        const auto node = static_cast<std::uint32_t>(start + r);
+        const unsigned level = g.levels[node];
+        const float* q = g.row(node);
+        std::vector<NodePair> entries;
+        if (start > 0) {
+            NodePair cur{K::pair(g.row(g.entry), q, g.dim), g.entry};
+            for (unsigned l = top; l > level; --l) cur = greedy<K>(g, q, cur, l, s);
+            entries.push_back(cur);
+        }
+        std::vector<std::uint32_t> earlier;
+        for (int l = static_cast<int>(level); l >= 0; --l) {
+            const auto lv = static_cast<unsigned>(l);
+            s.pool.clear();
+            if (start > 0 && lv <= top) {
+                s.visited.start(start);
+                beam<K>(g, q, entries.data(), entries.size(), efc, lv, nullptr, s, s.found);
+                entries = s.found;
+                s.pool = s.found;
+            }
+            earlier.clear();
+            for (std::size_t j = start; j < node; ++j) {
+                if (g.levels[j] >= lv) earlier.push_back(static_cast<std::uint32_t>(j));
+            }
+            s.distances.resize(earlier.size());
+            distances_to<K>(g, q, earlier.data(), earlier.size(), s.distances.data());
+            for (std::size_t j = 0; j < earlier.size(); ++j) s.pool.emplace_back(s.distances[j], earlier[j]);
+            choose<K>(g, s.pool, efc, g.capacity(lv), s.chosen);
+            write_list(g.list(node, lv), g.capacity(lv), s.chosen);
+        }
+    });
+
+    // Back-links, grouped by target and applied in source order; each
+    // target's list is written by one thread only.
+    std::vector<BackLink> links;
+    for (std::size_t n = start; n < end; ++n) {
+        const auto node = static_cast<std::uint32_t>(n);
+        for (unsigned l = 0; l <= g.levels[n]; ++l) {
+            const std::uint32_t* list = g.list(node, l);
+            for (std::uint32_t j = 1; j <= list[0]; ++j) links.push_back({list[j], l, node});
+        }
+    }
+    std::sort(links.begin(), links.end());
+    std::vector<std::size_t> groups;
+    for (std::size_t i = 0; i < links.size(); ++i) {
+        if (i == 0 || links[i].target != links[i - 1].target || links[i].level != links[i - 1].level) {
+            groups.push_back(i);
+            const BackLink& b = links[i];
+            if (b.target < keep) {
+                const std::uint64_t key = undo_key(b.target, b.level);
+                if (undo.find(key) == undo.end()) {
+                    const std::uint32_t* list = g.list(b.target, b.level);
+                    undo.emplace(key, std::vector<std::uint32_t>(list, list + 1 + g.capacity(b.level)));
+                }
+            }
+        }
+    }
+    groups.push_back(links.size());
+    maybe_parallel(end - start >= 4, groups.size() - 1, [&](std::size_t gi) {
+        Scratch& s = t_scratch;
+        const std::uint32_t target = links[groups[gi]].target;
+        const unsigned level = links[groups[gi]].level;
+        const std::size_t cap = g.capacity(level);
+        std::uint32_t* list = g.list(target, level);
+        const float* t = g.row(target);
+        for (std::size_t i = groups[gi]; i < groups[gi + 1]; ++i) {
+            const std::uint32_t source = links[i].source;
+            if (list[0] < cap) {
+                list[1 + list[0]] = source;
+                ++list[0];
+                continue;
+            }
+            s.pool.clear();
+            for (std::uint32_t j = 1; j <= list[0]; ++j) {
+                s.pool.emplace_back(K::pair(g.row(list[j]), t, g.dim), list[j]);
+            }
+            s.pool.emplace_back(K::pair(g.row(source), t, g.dim), source);
+            choose<K>(g, s.pool, s.pool.size(), cap, s.chosen);
+            write_list(list, cap, s.chosen);
+        }
+    });
+
+    for (std::size_t n = start; n < end; ++n) {
+        if (n == 0 || g.levels[n] > g.max_level) {
+            g.entry = static_cast<std::uint32_t>(n);
+            g.max_level = g.levels[n];
+        }
+    }
+}
+
+template <class K>
+std::vector<NodePair> search_level0(const HNSWGraph& g, const float* q, std::size_t ef,
+                                    const std::uint64_t* mask) {
+    if (g.size == 0 || ef == 0) return {};
+    Scratch& s = t_scratch;
+    NodePair cur{K::pair(g.row(g.entry), q, g.dim), g.entry};
+    for (unsigned l = g.max_level; l > 0; --l) cur = greedy<K>(g, q, cur, l, s);
+    s.visited.start(g.size);
+    std::vector<NodePair> out;
+    beam<K>(g, q, &cur, 1, ef, 0, mask, s, out);
+    return out;
+}
+
+std::uint64_t splitmix64(std::uint64_t x) {
+    x += 0x9E3779B97F4A7C15ull;
+    x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+    x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+    return x ^ (x >> 31);
+}
+
+}  // namespace
+
+unsigned HNSWGraph::draw_level(std::uint64_t t) const {
+    const std::uint64_t bits = splitmix64(seed ^ splitmix64(t));
+    // 53 random bits, shifted into (0, 1].
+    const double u = static_cast<double>((bits >> 11) + 1) * 0x1p-53;
+    const double level = std::floor(-std::log(u) / std::log(static_cast<double>(M)));
+    return level >= kHNSWMaxLevel ? kHNSWMaxLevel : static_cast<unsigned>(level);
+}
+
+void HNSWGraph::append_nodes(const float* rows, std::size_t n) {
+    if (n > kHNSWMaxNodes - size) throw std::length_error("too many vectors");
+    std::vector<std::uint8_t> drawn(n);
+    std::size_t pool = upper.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        drawn[i] = static_cast<std::uint8_t>(draw_level(inserted + i));
+        pool += drawn[i] * (M + 1);
+    }
+    if (pool > 0xFFFFFFFFu) throw std::length_error("too many vectors");
+    grow(data, n * dim);
+    grow(levels, n);
+    grow(links0, n * (M0 + 1));
+    grow(upper_at, n);
+    grow(upper, pool - upper.size());
+    data.insert(data.end(), rows, rows + n * dim);
+    for (std::size_t i = 0; i < n; ++i) {
+        levels.push_back(drawn[i]);
+        upper_at.push_back(static_cast<std::uint32_t>(upper.size()));
+        upper.resize(upper.size() + drawn[i] * (M + 1), 0u);
+    }
+    links0.resize(links0.size() + n * (M0 + 1), 0u);
+    size += n;
+    inserted += n;
+}
+
+void HNSWGraph::link_nodes(std::size_t first, std::size_t keep,
+                           std::unordered_map<std::uint64_t, std::vector<std::uint32_t>>& undo) {
+    with_pair(metric, [&](auto pair) {
+        using K = decltype(pair);
+        for (std::size_t start = first; start < size;) {
+            check_interrupt();
+            const std::size_t round = std::clamp<std::size_t>(start / 16, 1, kMaxRound);
+            const std::size_t end = std::min(size, start + round);
+            link_round<K>(*this, start, end, keep, undo);
+            start = end;
+        }
+    });
+}
+
+void HNSWGraph::roll_back(std::size_t keep, std::uint64_t inserted_before,
+                          const std::unordered_map<std::uint64_t, std::vector<std::uint32_t>>& undo,
+                          std::uint32_t entry_before, std::uint32_t max_level_before) {
+    const std::size_t pool = keep < size ? upper_at[keep] : upper.size();
+    data.resize(keep * dim);
+    levels.resize(keep);
+    links0.resize(keep * (M0 + 1));
+    upper_at.resize(keep);
+    upper.resize(pool);
+    size = keep;
+    inserted = inserted_before;
+    entry = entry_before;
+    max_level = max_level_before;
+    for (const auto& [key, saved] : undo) {
+        std::copy(saved.begin(), saved.end(), list(static_cast<std::uint32_t>(key >> 4), key & 15));
+    }
+}
+
+HNSWGraph HNSWGraph::without(const std::vector<std::size_t>& gone) const {
+    HNSWGraph out;
+    out.dim = dim;
+    out.M = M;
+    out.M0 = M0;
+    out.ef_construction = ef_construction;
+    out.metric = metric;
+    out.seed = seed;
+    out.inserted = inserted;
+    std::vector<std::uint32_t> renumber(size, kNoNode);
+    std::vector<std::uint32_t> survivors;
+    survivors.reserve(size - gone.size());
+    for (std::size_t n = 0, skip = 0; n < size; ++n) {
+        if (skip < gone.size() && gone[skip] == n) {
+            ++skip;
+            continue;
+        }
+        renumber[n] = static_cast<std::uint32_t>(survivors.size());
+        survivors.push_back(static_cast<std::uint32_t>(n));
+    }
+    out.size = survivors.size();
+    out.levels.reserve(out.size);
+    out.data.reserve(out.size * dim);
+    for (const std::uint32_t n : survivors) {
+        out.levels.push_back(levels[n]);
+        out.data.insert(out.data.end(), row(n), row(n) + dim);
+    }
+    out.place_upper();
+    out.links0.assign(out.size * (M0 + 1), 0u);
+    for (const std::uint32_t n : survivors) {
+        if (out.size > 0 && out.levels[renumber[n]] > out.levels[out.entry]) out.entry = renumber[n];
+    }
+    out.max_level = out.size > 0 ? out.levels[out.entry] : 0;
+
+    with_pair(metric, [&](auto pair) {
+        using K = decltype(pair);
+        parallel_for(survivors.size(), [&](std::size_t i) {
+            Scratch& s = t_scratch;
+            const std::uint32_t u = survivors[i];
+            const float* x = row(u);
+            for (unsigned l = 0; l <= levels[u]; ++l) {
+                const std::uint32_t* list = this->list(u, l);
+                bool touched = false;
+                for (std::uint32_t j = 1; j <= list[0]; ++j) touched = touched || renumber[list[j]] == kNoNode;
+                s.chosen.clear();
+                if (!touched) {
+                    for (std::uint32_t j = 1; j <= list[0]; ++j) s.chosen.emplace_back(0.0f, list[j]);
+                } else {
+                    // The surviving nodes reached from u through removed
+                    // ones only, kRepairHops removed nodes deep at most.
+                    s.visited.start(size);
+                    s.visited.first_visit(u);
+                    s.pool.clear();
+                    std::vector<std::uint32_t> through{u}, next;
+                    for (unsigned hop = 0; hop <= kRepairHops && !through.empty(); ++hop) {
+                        next.clear();
+                        for (const std::uint32_t d : through) {
+                            const std::uint32_t* theirs = this->list(d, l);
+                            for (std::uint32_t t = 1; t <= theirs[0]; ++t) {
+                                const std::uint32_t v = theirs[t];
+                                if (!s.visited.first_visit(v)) continue;
+                                if (renumber[v] != kNoNode) {
+                                    s.pool.emplace_back(K::pair(row(v), x, dim), v);
+                                } else {
+                                    next.push_back(v);
+                                }
+                            }
+                        }
+                        through.swap(next);
+                    }
+                    choose<K>(*this, s.pool, s.pool.size(), capacity(l), s.chosen);
+                    // The heuristic alone would thin the list (the back-links
+                    // it gathered were never pruned): the surviving
+                    // neighbours it passed over stay, while there is room.
+                    for (std::uint32_t j = 1; j <= list[0] && s.chosen.size() < capacity(l); ++j) {
+                        const std::uint32_t v = list[j];
+                        const auto same = [v](const NodePair& c) { return c.second == v; };
+                        if (renumber[v] != kNoNode && std::none_of(s.chosen.begin(), s.chosen.end(), same)) {
+                            s.chosen.emplace_back(0.0f, v);
+                        }
+                    }
+                }
+                for (NodePair& p : s.chosen) p.second = renumber[p.second];
+                write_list(out.list(renumber[u], l), capacity(l), s.chosen);
+            }
+        });
+    });
+    return out;
+}
+
+std::vector<NodePair> HNSWGraph::search(const float* query, std::size_t ef,
+                                        const std::uint64_t* mask) const {
+    return with_pair(metric, [&](auto pair) { return search_level0<decltype(pair)>(*this, query, ef, mask); });
+}
+
+bool HNSWGraph::place_upper() {
+    upper_at.resize(size);
+    std::size_t pool = 0;
+    for (std::size_t n = 0; n < size; ++n) {
+        upper_at[n] = static_cast<std::uint32_t>(pool);
+        pool += levels[n] * (M + 1);
+        if (pool > 0xFFFFFFFFu) return false;
+    }
+    upper.assign(pool, 0u);
+    return true;
+}
+
+const char* HNSWGraph::fault() const {
+    if (size == 0) return entry == 0 && max_level == 0 ? nullptr : "corrupt file: invalid HNSWIndex entry point";
+    std::uint32_t highest = 0;
+    for (const std::uint8_t l : levels) {
+        if (l > kHNSWMaxLevel) return "corrupt file: invalid HNSWIndex levels";
+        highest = std::max<std::uint32_t>(highest, l);
+    }
+    const auto first_top = static_cast<std::size_t>(
+        std::find(levels.begin(), levels.end(), static_cast<std::uint8_t>(highest)) - levels.begin());
+    if (max_level != highest || entry != first_top) return "corrupt file: invalid HNSWIndex entry point";
+    // A stamp per list finds a node twice in one list.
+    std::vector<std::uint64_t> seen(size, 0);
+    std::uint64_t stamp = 0;
+    for (std::size_t n = 0; n < size; ++n) {
+        for (unsigned l = 0; l <= levels[n]; ++l) {
+            const std::uint32_t* list = this->list(static_cast<std::uint32_t>(n), l);
+            const std::size_t cap = capacity(l);
+            if (list[0] > cap) return "corrupt file: invalid HNSWIndex links";
+            ++stamp;
+            for (std::uint32_t j = 1; j <= list[0]; ++j) {
+                const std::uint32_t v = list[j];
+                if (v >= size || v == n || levels[v] < l || seen[v] == stamp) {
+                    return "corrupt file: invalid HNSWIndex links";
+                }
+                seen[v] = stamp;
+            }
+            for (std::size_t j = 1 + list[0]; j <= cap; ++j) {
+                if (list[j] != 0) return "corrupt file: invalid HNSWIndex links";
+            }
+        }
+    }
+    return nullptr;
+}
+
+}  // namespace tessel::detail

@@ -1,0 +1,88 @@
+// The graph of an HNSWIndex: its storage, the beam search over one level,
+// insertion in rounds and repair after removal.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "tessel/index.hpp"
+
+namespace tessel::detail {
+
+// Levels above this are cut to it; with M >= 2 a level past 15 comes once
+// in 2^15 nodes at most.
+inline constexpr unsigned kHNSWMaxLevel = 15;
+// Node numbers are uint32; the highest value stays free.
+inline constexpr std::size_t kHNSWMaxNodes = 0xFFFFFFFEu;
+
+using NodePair = std::pair<float, std::uint32_t>;  // (distance, node)
+
+// Nodes 0 .. size-1 in insertion order. Level 0: a fixed stride of M0 + 1
+// uint32 per node, the count and then M0 slots; upper levels: for a node of
+// level L >= 1, L blocks of M + 1 (count, slots) in a shared pool, the first
+// at upper_at[node]. Slots past a count hold 0, so that equal graphs are
+// equal arrays (and files).
+struct HNSWGraph {
+    std::size_t dim = 0;
+    std::size_t M = 0;
+    std::size_t M0 = 0;
+    std::size_t ef_construction = 0;
+    Metric metric = Metric::L2;
+    std::uint64_t seed = 0;
+    std::uint64_t inserted = 0;  // nodes ever inserted: the next node's level draw
+    std::size_t size = 0;
+    std::uint32_t entry = 0;      // the earliest node of the highest level
+    std::uint32_t max_level = 0;  // the highest level (0 when empty)
+    std::vector<float> data;      // size * dim, unit length under Cosine
+    std::vector<std::uint8_t> levels;
+    std::vector<std::uint32_t> links0;
+    std::vector<std::uint32_t> upper_at;
+    std::vector<std::uint32_t> upper;
+
+    std::size_t capacity(unsigned level) const { return level == 0 ? M0 : M; }
+    std::uint32_t* list(std::uint32_t node, unsigned level) {
+        return level == 0 ? links0.data() + node * (M0 + 1)
+                          : upper.data() + upper_at[node] + (level - 1) * (M + 1);
+    }
+    const std::uint32_t* list(std::uint32_t node, unsigned level) const {
+        return const_cast<HNSWGraph*>(this)->list(node, level);
+    }
+    const float* row(std::uint32_t node) const { return data.data() + node * dim; }
+
+    // The level node number t gets: floor(-ln(u) / ln(M)), u in (0, 1]
+    // drawn from the seed and t alone, at most kHNSWMaxLevel.
+    unsigned draw_level(std::uint64_t t) const;
+    // Appends n nodes of the given rows (already as stored) with empty lists,
+    // levels drawn from the counter; links nothing.
+    void append_nodes(const float* rows, std::size_t n);
+    // Links nodes [first, size) into the graph, in rounds; first > 0 or
+    // size > 0. Lists of nodes below `keep` that change are saved in undo
+    // first, by (node, level), once each.
+    void link_nodes(std::size_t first, std::size_t keep,
+                    std::unordered_map<std::uint64_t, std::vector<std::uint32_t>>& undo);
+    // Undoes an add that started with `keep` nodes and the given counter.
+    void roll_back(std::size_t keep, std::uint64_t inserted_before,
+                   const std::unordered_map<std::uint64_t, std::vector<std::uint32_t>>& undo,
+                   std::uint32_t entry_before, std::uint32_t max_level_before);
+
+    // The graph without the given nodes (ascending, distinct): every list
+    // that held one of them chosen again from its surviving neighbours and
+    // theirs, node numbers compacted in order.
+    HNSWGraph without(const std::vector<std::size_t>& gone) const;
+
+    // The (distance, node) pairs of the beam's best ef nodes of level 0 for
+    // a query (unit length under Cosine), ascending; with mask, only nodes
+    // whose bit is set are kept, the walk going through every node.
+    std::vector<NodePair> search(const float* query, std::size_t ef, const std::uint64_t* mask) const;
+
+    // Whether the arrays describe a graph this code could have built: list
+    // counts, targets, levels, entry point. The message of the first fault.
+    const char* fault() const;
+    // Sets upper_at from levels; false when the pool would not be addressable.
+    bool place_upper();
+};
+
+}  // namespace tessel::detail
