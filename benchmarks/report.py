@@ -2,8 +2,9 @@
 """Benchmark every lumo index kind on a data set, optionally beside peer libraries.
 
 For each index kind (Flat, IVF with raw lists, IVF-PQ scored by ADC and by SDC,
-re-ranking over IVF-PQ) the report builds the index through the public Python API
-with the run's metric, sweeps its search settings (nprobe, k_factor) and measures
+re-ranking over IVF-PQ, the HNSW graph) the report builds the index through the public
+Python API with the run's metric, sweeps its search settings (nprobe, k_factor, ef) and
+measures
 build time, batch queries per second, single-query latency, recall@1 and recall@10
 against the exact neighbours under that metric, stored bytes per vector and memory.
 It prints its tables, writes a recall-vs-QPS plot and the raw figures as JSON to the
@@ -483,6 +484,18 @@ def run_lumo(bench, lumo, cfg):
     for factor in cfg["k_factors"]:
         bench.sweep("lumo", "Refine IVF-PQ", [{"k_factor": factor, "nprobe": p} for p in nprobes],
                     apply_refine, q1(wrapper), qb(wrapper))
+    del wrapper
+
+    # The graph with hnswlib's settings, swept over the same ef values.
+    hnsw = bench.build("lumo", "HNSW",
+                       lambda: expect_metric(lumo.HNSWIndex(dim, args.hnsw_m,
+                                                            args.hnsw_ef_construction,
+                                                            metric=metric, seed=seed),
+                                             metric, "HNSWIndex"),
+                       add=add, save=save,
+                       params={"M": args.hnsw_m, "ef_construction": args.hnsw_ef_construction})
+    bench.sweep("lumo", "HNSW", [{"ef": ef} for ef in cfg["efs"]],
+                lambda s: setattr(hnsw, "ef_search", s["ef"]), q1(hnsw), qb(hnsw))
 
 
 def check_exact(flat, base, queries, metric, count):
@@ -682,8 +695,8 @@ def filtered_search(bench, library, name, setting, batch_query, subsets, truths)
 
 
 def run_filtered(bench, lumo, peers, cfg):
-    """Flat and IVF of every library (and HNSW) searched among 1 %, 10 % and 50 % of the
-    ids, at the nprobe / ef that reached recall@10 0.95 unfiltered."""
+    """Flat and IVF of every library and the HNSW graphs searched among 1 %, 10 % and 50 %
+    of the ids, at the nprobe / ef that reached recall@10 0.95 unfiltered."""
     args = bench.args
     dim = bench.base.shape[1]
     subsets = allowed_subsets(len(bench.base), args.seed)
@@ -706,6 +719,13 @@ def run_filtered(bench, lumo, peers, cfg):
     filtered_search(bench, "lumo", "IVF", {"nprobe": nprobe},
                     lambda m, k, a: ivf.batch_query(m, k, allowed=a)[0], subsets, truths)
     del ivf
+    ef = setting_for(bench.searches, "lumo", "HNSW", "ef") or 64
+    hnsw = lumo.HNSWIndex(dim, args.hnsw_m, args.hnsw_ef_construction, ef, metric=metric,
+                          seed=args.seed)
+    hnsw.add(bench.base)
+    filtered_search(bench, "lumo", "HNSW", {"ef": ef},
+                    lambda m, k, a: hnsw.batch_query(m, k, allowed=a)[0], subsets, truths)
+    del hnsw
 
     if "faiss" in peers:
         with bench.feeding("faiss"):
@@ -821,7 +841,8 @@ def search_table(searches):
 
 PAIRS = [("Flat", "faiss", "Flat", "Flat"), ("IVF", "faiss", "IVF", "IVF"),
          ("IVF-PQ ADC", "faiss", "IVF-PQ ADC", "IVF-PQ"),
-         ("Refine IVF-PQ", "faiss", "Refine IVF-PQ", "Refine IVF-PQ")]
+         ("Refine IVF-PQ", "faiss", "Refine IVF-PQ", "Refine IVF-PQ"),
+         ("HNSW", "hnswlib", "HNSW", "HNSW")]
 RECALL_TARGETS = (0.5, 0.8, 0.9, 0.95, 0.99)
 
 
