@@ -4,9 +4,9 @@
 For each index kind (Flat, IVF with raw lists, IVF-PQ scored by ADC and by SDC,
 re-ranking over IVF-PQ, the HNSW graph) the report builds the index through the public
 Python API with the run's metric, sweeps its search settings (nprobe, k_factor, ef) and
-measures
-build time, batch queries per second, single-query latency, recall@1 and recall@10
-against the exact neighbours under that metric, stored bytes per vector and memory.
+measures build time, batch queries per second, single-query latency, recall@1 and
+recall@10 against the exact neighbours under that metric, stored bytes per vector and
+memory.
 It prints its tables, writes a recall-vs-QPS plot and the raw figures as JSON to the
 output folder.
 
