@@ -21,14 +21,16 @@ REPLACEMENTS = [
     ("allowed: object | None", "allowed: ArrayLike | None"),
     # What load and loads give back, and what a wrapper wraps.
     ("def load(path: str | os.PathLike) -> Index:",
-     "def load(path: str | os.PathLike[str]) -> FlatIndex | IVFIndex | RefineIndex:"),
+     "def load(path: str | os.PathLike[str]) -> FlatIndex | IVFIndex | RefineIndex | HNSWIndex:"),
     ("def loads(data: object) -> Index:",
-     "def loads(data: bytes | bytearray | memoryview | NDArray[Any]) -> FlatIndex | IVFIndex | RefineIndex:"),
+     "def loads(data: bytes | bytearray | memoryview | NDArray[Any]) -> "
+     "FlatIndex | IVFIndex | RefineIndex | HNSWIndex:"),
     ("def from_bytes(data: object) -> PQCodebook:",
      "def from_bytes(data: bytes | bytearray | memoryview | NDArray[Any]) -> PQCodebook:"),
-    ("def base(self) -> Index:", "def base(self) -> FlatIndex | IVFIndex:"),
+    ("def base(self) -> Index:", "def base(self) -> FlatIndex | IVFIndex | HNSWIndex:"),
     ("def make_index(type: IndexType, dim: int, opts: IndexOptions = IndexOptions()) -> Index:",
-     "def make_index(type: IndexType, dim: int, opts: IndexOptions = IndexOptions()) -> FlatIndex | IVFIndex:"),
+     "def make_index(type: IndexType, dim: int, opts: IndexOptions = IndexOptions()) -> "
+     "FlatIndex | IVFIndex | HNSWIndex:"),
     ("from typing import Annotated\n", "from typing import Any\n"),
     ("from numpy.typing import NDArray\n", "from numpy.typing import ArrayLike, NDArray\n\n\n__version__: str\n"),
 ]

@@ -29,7 +29,7 @@ STEP_SECONDS = 0.25
 _SCATTER_BYTES = 64 << 20
 _INT64_MAX = np.iinfo(np.int64).max
 
-Index = Union[lumo.FlatIndex, lumo.IVFIndex, lumo.RefineIndex]
+Index = Union[lumo.FlatIndex, lumo.IVFIndex, lumo.RefineIndex, lumo.HNSWIndex]
 
 
 def _as_ids(obj: ArrayLike) -> NDArray[np.int64]:
@@ -87,7 +87,7 @@ class ShardedIndex(ShardCalls):
 
     def __init__(self, client: Client, template: Index, shards: int, *,
                  step_seconds: float = STEP_SECONDS) -> None:
-        if not isinstance(template, (lumo.FlatIndex, lumo.IVFIndex, lumo.RefineIndex)):
+        if not isinstance(template, (lumo.FlatIndex, lumo.IVFIndex, lumo.RefineIndex, lumo.HNSWIndex)):
             raise TypeError("template must be a lumo index")
         if type(shards) is not int or shards < 1:
             raise ValueError("shards must be a positive integer")

@@ -19,7 +19,7 @@ VERSION = 1
 # Far above any manifest this module writes (about 150 bytes per shard).
 MAX_BYTES = 1 << 24
 MAX_SHARDS = 1 << 16
-KINDS = ("FlatIndex", "IVFIndex", "RefineIndex")
+KINDS = ("FlatIndex", "IVFIndex", "RefineIndex", "HNSWIndex")
 METRICS = ("L2", "IP", "Cosine")
 SETTINGS = ("nprobe", "k_factor")
 _INT64_MAX = (1 << 63) - 1

@@ -122,6 +122,33 @@ def test_equal_to_one_index_through_adds_removals_and_filters(client, kind):
     sharded.close()
 
 
+def test_graph_shards_answer_with_exact_distances_and_survive_a_save(client, tmp_path):
+    rng = np.random.default_rng(8)
+    x = tie_heavy(rng, 1200)
+    sharded = ShardedIndex(client, lumo.HNSWIndex(DIM, M=8, ef_search=40, seed=5), 3)
+    sharded.add(x)
+    sharded.remove(np.arange(0, 1200, 7))
+    q = rng.standard_normal((30, DIM)).astype(np.float32)
+    ids, dists = sharded.batch_query(q, 10)
+    kept = np.setdiff1d(np.arange(1200), np.arange(0, 1200, 7))
+    flat = lumo.FlatIndex(DIM)
+    flat.add(x[kept], ids=kept)
+    # Approximate ids, each at the distance the flat index gives it.
+    assert np.isin(ids, kept).all()
+    for row in range(len(q)):
+        want = lumo.l2_distance(np.repeat(q[row:row + 1], 10, 0), x[ids[row]])
+        np.testing.assert_array_equal(dists[row], want)
+    recall = np.mean([len(set(a) & set(b)) / 10 for a, b in
+                      zip(ids.tolist(), flat.batch_query(q, 10)[0].tolist())])
+    assert recall > 0.9
+    sharded.save(tmp_path / "graph")
+    again = ShardedIndex.load(client, tmp_path / "graph")
+    for got, want in zip(again.batch_query(q, 10), (ids, dists)):
+        np.testing.assert_array_equal(got, want)
+    again.close()
+    sharded.close()
+
+
 def test_refine_shards_rerank_a_superset_of_the_candidates(client):
     """Each RefineIndex shard re-ranks its own base's k * k_factor best, a set
     that includes every candidate one RefineIndex over all the vectors would
