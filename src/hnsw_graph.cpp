@@ -5,6 +5,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "growth.hpp"
 #include "pair_block.hpp"
 #include "ranking.hpp"
 #include "simd.hpp"
@@ -230,14 +231,6 @@ void write_list(std::uint32_t* list, std::size_t capacity, const std::vector<Nod
     std::fill(list + 1 + chosen.size(), list + 1 + capacity, 0u);
 }
 
-// Room for more elements, growing geometrically so that one-row adds do
-// not copy everything each time.
-template <class T>
-void grow(std::vector<T>& v, std::size_t more) {
-    const std::size_t need = v.size() + more;
-    if (need > v.capacity()) v.reserve(std::max(need, std::min(v.max_size(), 2 * v.capacity())));
-}
-
 // parallel_for, or a plain loop where threads would cost more than the work.
 template <class F>
 void maybe_parallel(bool parallel, std::size_t n, F&& f) {
@@ -400,11 +393,11 @@ void HNSWGraph::append_nodes(const float* rows, std::size_t n) {
         pool += drawn[i] * (M + 1);
     }
     if (pool > 0xFFFFFFFFu) throw std::length_error("too many vectors");
-    grow(data, n * dim);
-    grow(levels, n);
-    grow(links0, n * (M0 + 1));
-    grow(upper_at, n);
-    grow(upper, pool - upper.size());
+    reserve_for(data, n * dim);
+    reserve_for(levels, n);
+    reserve_for(links0, n * (M0 + 1));
+    reserve_for(upper_at, n);
+    reserve_for(upper, pool - upper.size());
     data.insert(data.end(), rows, rows + n * dim);
     for (std::size_t i = 0; i < n; ++i) {
         levels.push_back(drawn[i]);

@@ -38,6 +38,7 @@
 #include <span>
 #include <vector>
 
+#include "growth.hpp"
 #include "ranking.hpp"
 #include "tessel/ivf_index.hpp"
 
@@ -49,16 +50,6 @@ using Candidates = TopK<Keep::scan_order>;
 // Candidates for k hits out of `stored` vectors; "IVFIndex query k is too
 // large" when room for 2k pairs could not exist.
 Candidates make_candidates(std::size_t k, std::size_t stored);
-
-// Grows capacity by a quarter at least, so that many small batches stay
-// linear (each entry is copied about four times over) while a list holds
-// about an eighth more than its entries on average, not a third as doubling
-// would leave it: the lists are most of an index's memory.
-template <class T>
-void reserve_for(std::vector<T>& v, std::size_t extra) {
-    const std::size_t needed = v.size() + extra;
-    if (needed > v.capacity()) v.reserve(std::max(needed, v.capacity() + v.capacity() / 4));
-}
 
 // Keeps the entries kept (ascending) of a per-entry array, in order; an empty
 // array stays empty. Frees the memory once most of it is unused.
