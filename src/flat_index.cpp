@@ -84,24 +84,11 @@ std::int64_t FlatIndex::id_of_row(std::size_t row) const {
 }
 
 std::vector<std::size_t> FlatIndex::rows_in(const IdSet& ids) const {
-    if (ids_) return ids_->rows_in(ids);
-    std::vector<std::size_t> rows;
-    for (const std::int64_t id : ids.ids()) {
-        if (id >= 0 && static_cast<std::uint64_t>(id) < size_) rows.push_back(static_cast<std::size_t>(id));
-    }
-    return rows;
+    return detail::rows_with_ids(ids_.get(), size_, ids);
 }
 
 std::vector<float> FlatIndex::reconstruct(std::span<const std::int64_t> ids) const {
-    detail::IdFinder finder(ids);
-    for (const std::size_t row : rows_in(finder.wanted())) finder.offer(id_of_row(row), row);
-    std::vector<float> out;
-    out.reserve(ids.size() * dim_);
-    for (const std::size_t row : finder.places()) {
-        out.insert(out.end(), data_.begin() + static_cast<std::ptrdiff_t>(row * dim_),
-                   data_.begin() + static_cast<std::ptrdiff_t>((row + 1) * dim_));
-    }
-    return out;
+    return detail::reconstruct_rows(ids_.get(), size_, data_.data(), dim_, ids);
 }
 
 void FlatIndex::append_rows(const float* first, std::size_t n) {

@@ -109,24 +109,11 @@ std::span<const std::uint32_t> HNSWIndex::neighbors(std::size_t node, std::size_
 std::size_t HNSWIndex::level_of(std::size_t node) const { return graph_->levels.at(node); }
 
 std::vector<std::size_t> HNSWIndex::nodes_in(const IdSet& ids) const {
-    if (ids_) return ids_->rows_in(ids);
-    std::vector<std::size_t> nodes;
-    for (const std::int64_t id : ids.ids()) {
-        if (id >= 0 && static_cast<std::uint64_t>(id) < size()) nodes.push_back(static_cast<std::size_t>(id));
-    }
-    return nodes;
+    return detail::rows_with_ids(ids_.get(), size(), ids);
 }
 
 std::vector<float> HNSWIndex::reconstruct(std::span<const std::int64_t> ids) const {
-    detail::IdFinder finder(ids);
-    for (const std::size_t node : nodes_in(finder.wanted())) finder.offer(id_of_node(node), node);
-    std::vector<float> out;
-    out.reserve(ids.size() * dim_);
-    for (const std::size_t node : finder.places()) {
-        const float* row = graph_->row(static_cast<std::uint32_t>(node));
-        out.insert(out.end(), row, row + dim_);
-    }
-    return out;
+    return detail::reconstruct_rows(ids_.get(), size(), graph_->data.data(), dim_, ids);
 }
 
 void HNSWIndex::add(std::span<const float> vector) { add_batch(vector, 1); }

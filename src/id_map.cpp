@@ -137,4 +137,25 @@ std::vector<std::size_t> IdFinder::places() const {
     return places;
 }
 
+std::vector<std::size_t> rows_with_ids(const IdMap* map, std::size_t count, const IdSet& set) {
+    if (map != nullptr) return map->rows_in(set);
+    std::vector<std::size_t> rows;
+    for (const std::int64_t id : set.ids()) {
+        if (id >= 0 && static_cast<std::uint64_t>(id) < count) rows.push_back(static_cast<std::size_t>(id));
+    }
+    return rows;
+}
+
+std::vector<float> reconstruct_rows(const IdMap* map, std::size_t count, const float* data,
+                                    std::size_t dim, std::span<const std::int64_t> ids) {
+    IdFinder finder(ids);
+    for (const std::size_t row : rows_with_ids(map, count, finder.wanted())) {
+        finder.offer(map != nullptr ? map->id_of(row) : static_cast<std::int64_t>(row), row);
+    }
+    std::vector<float> out;
+    out.reserve(ids.size() * dim);
+    for (const std::size_t row : finder.places()) out.insert(out.end(), data + row * dim, data + (row + 1) * dim);
+    return out;
+}
+
 }  // namespace tessel::detail

@@ -109,4 +109,11 @@ private:
     std::vector<std::int64_t> ids_;      // the caller's id of every row
 };
 
+// For an index whose count rows lie in insertion order, ids given by map
+// (null while row r has id r): the rows whose id is in set, ascending, and
+// reconstruct()'s answer from rows of dim floats at data.
+std::vector<std::size_t> rows_with_ids(const IdMap* map, std::size_t count, const IdSet& set);
+std::vector<float> reconstruct_rows(const IdMap* map, std::size_t count, const float* data,
+                                    std::size_t dim, std::span<const std::int64_t> ids);
+
 }  // namespace tessel::detail
