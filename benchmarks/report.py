@@ -620,7 +620,20 @@ def run_faiss(bench, faiss, cfg):
     for factor in cfg["k_factors"]:
         bench.sweep("faiss", "Refine IVF-PQ", [{"k_factor": factor, "nprobe": p} for p in nprobes],
                     apply_refine, q1(refine), qb(refine))
+    del refine, base, holder
+
+    index = bench.build("faiss", "HNSW", lambda: faiss_hnsw(faiss, bench, metric), add=add,
+                        save=save,
+                        params={"M": args.hnsw_m, "ef_construction": args.hnsw_ef_construction})
+    bench.sweep("faiss", "HNSW", [{"ef": ef} for ef in cfg["efs"]],
+                lambda s: setattr(index.hnsw, "efSearch", s["ef"]), q1(index), qb(index))
     bench.single_thread = None
+
+
+def faiss_hnsw(faiss, bench, metric):
+    index = faiss.IndexHNSWFlat(bench.base.shape[1], bench.args.hnsw_m, metric)
+    index.hnsw.efConstruction = bench.args.hnsw_ef_construction
+    return index
 
 
 def run_hnswlib(bench, hnswlib, cfg):
@@ -774,6 +787,16 @@ def filtered_faiss(bench, faiss, cfg, nprobe, subsets, truths):
                                            nprobe=nprobe)
         return ivf.search(m, k, params=params)[1]
     filtered_search(bench, "faiss", "IVF", {"nprobe": nprobe}, faiss_ivf, subsets, truths)
+    del ivf
+    ef = setting_for(bench.searches, "faiss", "HNSW", "ef") or 64
+    hnsw = faiss_hnsw(faiss, bench, metric)
+    hnsw.add(bench.base)
+
+    def faiss_graph(m, k, allowed):
+        params = faiss.SearchParametersHNSW(sel=faiss.IDSelectorBatch(allowed.astype(np.int64)),
+                                            efSearch=ef)
+        return hnsw.search(m, k, params=params)[1]
+    filtered_search(bench, "faiss", "HNSW", {"ef": ef}, faiss_graph, subsets, truths)
 
 
 def filtered_table(filtered):
@@ -842,7 +865,7 @@ def search_table(searches):
 PAIRS = [("Flat", "faiss", "Flat", "Flat"), ("IVF", "faiss", "IVF", "IVF"),
          ("IVF-PQ ADC", "faiss", "IVF-PQ ADC", "IVF-PQ"),
          ("Refine IVF-PQ", "faiss", "Refine IVF-PQ", "Refine IVF-PQ"),
-         ("HNSW", "hnswlib", "HNSW", "HNSW")]
+         ("HNSW", "hnswlib", "HNSW", "HNSW"), ("HNSW", "faiss", "HNSW", "HNSW")]
 RECALL_TARGETS = (0.5, 0.8, 0.9, 0.95, 0.99)
 
 

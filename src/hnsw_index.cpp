@@ -203,22 +203,6 @@ std::vector<Neighbor> HNSWIndex::query(std::span<const float> vector, std::size_
     return to_hits(graph_->search(q, std::max(ef_search_, k), nullptr), k);
 }
 
-std::vector<Neighbor> HNSWIndex::allowed_query(const float* q, std::size_t k,
-                                               const std::vector<std::size_t>& nodes,
-                                               const std::vector<std::uint64_t>& mask) const {
-    if (nodes.empty() || k == 0) return {};
-    if (mask.empty()) {
-        const detail::FlatRows rows{graph_->data.data(), dim_, nodes.size(), nodes.data(), caller_ids(), metric_};
-        std::vector<Neighbor> hits = detail::flat_query(rows, q, k);
-        // Assigned ids ascend with the nodes, so the order stands.
-        if (ids_ && ids_->mode() == IdMode::assigned) {
-            for (Neighbor& h : hits) h.id = ids_->id_of(static_cast<std::size_t>(h.id));
-        }
-        return hits;
-    }
-    return to_hits(graph_->search(q, std::max(ef_search_, k), mask.data()), k);
-}
-
 namespace {
 
 // A bit per node, set for the allowed ones; empty when scanning pays.
@@ -233,13 +217,39 @@ std::vector<std::uint64_t> node_mask(const std::vector<std::size_t>& nodes, std:
 
 }  // namespace
 
+std::vector<std::vector<Neighbor>> HNSWIndex::allowed_queries(const float* q, std::size_t n, std::size_t k,
+                                                              const std::vector<std::size_t>& nodes,
+                                                              const std::vector<std::uint64_t>& mask) const {
+    std::vector<std::vector<Neighbor>> results(n);
+    if (n == 0 || nodes.empty() || k == 0) return results;
+    if (mask.empty()) {
+        // The flat index's batch scan, in tiles: each row of it is the single scan's answer.
+        const detail::FlatRows rows{graph_->data.data(), dim_, nodes.size(), nodes.data(), caller_ids(), metric_};
+        results = detail::flat_query_batch(rows, q, n, k);
+        // Assigned ids ascend with the nodes, so the order stands.
+        if (ids_ && ids_->mode() == IdMode::assigned) {
+            for (auto& hits : results) {
+                for (Neighbor& h : hits) h.id = ids_->id_of(static_cast<std::size_t>(h.id));
+            }
+        }
+        return results;
+    }
+    detail::check_interrupt();
+    const std::size_t ef = std::max(ef_search_, k);
+    detail::parallel_for(n, [&](std::size_t i) {
+        detail::check_interrupt();
+        results[i] = to_hits(graph_->search(q + i * dim_, ef, mask.data()), k);
+    });
+    return results;
+}
+
 std::vector<Neighbor> HNSWIndex::query_allowed(std::span<const float> vector, std::size_t k,
                                                const IdSet& allowed) const {
     const std::vector<std::size_t> nodes = nodes_in(allowed);
     const std::vector<std::uint64_t> mask = node_mask(nodes, size(), std::max(ef_search_, k), 2 * M_);
     std::vector<float> unit;
     const float* q = detail::metric_rows(metric_, vector.data(), 1, dim_, unit);
-    return allowed_query(q, k, nodes, mask);
+    return std::move(allowed_queries(q, 1, k, nodes, mask)[0]);
 }
 
 std::vector<std::vector<Neighbor>> HNSWIndex::query_batch_allowed(std::span<const float> queries,
@@ -247,15 +257,9 @@ std::vector<std::vector<Neighbor>> HNSWIndex::query_batch_allowed(std::span<cons
                                                                   const IdSet& allowed) const {
     const std::vector<std::size_t> nodes = nodes_in(allowed);
     const std::vector<std::uint64_t> mask = node_mask(nodes, size(), std::max(ef_search_, k), 2 * M_);
-    std::vector<std::vector<Neighbor>> results(n);
-    if (n > 0) detail::check_interrupt();
-    detail::parallel_for(n, [&](std::size_t i) {
-        detail::check_interrupt();
-        std::vector<float> unit;
-        const float* q = detail::metric_rows(metric_, queries.data() + i * dim_, 1, dim_, unit);
-        results[i] = allowed_query(q, k, nodes, mask);
-    });
-    return results;
+    std::vector<float> unit;
+    const float* q = detail::metric_rows(metric_, queries.data(), n, dim_, unit);
+    return allowed_queries(q, n, k, nodes, mask);
 }
 
 void HNSWIndex::save(std::ostream& out) const {

@@ -88,9 +88,12 @@ private:
     // The k best (distance, node) pairs as hits ascending by (distance, id).
     std::vector<Neighbor> to_hits(std::vector<std::pair<float, std::uint32_t>> found,
                                   std::size_t k) const;
-    std::vector<Neighbor> allowed_query(const float* unit_query, std::size_t k,
-                                        const std::vector<std::size_t>& nodes,
-                                        const std::vector<std::uint64_t>& mask) const;
+    // The answers of n queries (unit length under Cosine) among the allowed
+    // nodes: an exact scan of them when mask is empty, else the graph's walk.
+    std::vector<std::vector<Neighbor>> allowed_queries(const float* unit_queries, std::size_t n,
+                                                       std::size_t k,
+                                                       const std::vector<std::size_t>& nodes,
+                                                       const std::vector<std::uint64_t>& mask) const;
 
     std::size_t dim_;
     std::size_t M_;

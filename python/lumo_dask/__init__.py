@@ -178,6 +178,18 @@ class ShardedIndex(ShardCalls):
     def k_factor(self, value: int) -> None:
         self._set("k_factor", value)
 
+    @property
+    def ef_search(self) -> int:
+        """Candidates each graph shard keeps while it searches (HNSWIndex, and a
+        RefineIndex over one)."""
+        if "ef_search" not in self._settings:
+            raise AttributeError("ef_search: not an HNSW index")
+        return self._settings["ef_search"]
+
+    @ef_search.setter
+    def ef_search(self, value: int) -> None:
+        self._set("ef_search", value)
+
     def _set(self, name: str, value: int) -> None:
         with self._lock:
             if name not in self._settings:
@@ -461,4 +473,6 @@ def _settings_of(index: Index) -> dict[str, int]:
         return {"k_factor": index.k_factor, **_settings_of(index.base)}
     if isinstance(index, lumo.IVFIndex):
         return {"nprobe": index.nprobe}
+    if isinstance(index, lumo.HNSWIndex):
+        return {"ef_search": index.ef_search}
     return {}

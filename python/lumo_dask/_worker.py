@@ -176,9 +176,11 @@ def batch_query(key: str, query: NDArray[np.float32], k: int,
 
 
 def _apply(index: Any, name: str, value: int) -> None:
+    target: Any = index.base if isinstance(index, lumo.RefineIndex) else index
     if name == "nprobe":
-        target: Any = index.base if isinstance(index, lumo.RefineIndex) else index
         target.nprobe = value
+    elif name == "ef_search":
+        target.ef_search = value
     elif name == "k_factor":
         index.k_factor = value
     else:

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "tessel/flat_index.hpp"
+#include "tessel/hnsw_index.hpp"
 #include "tessel/io.hpp"
 #include "tessel/ivf_index.hpp"
 #include "tessel/parallel.hpp"
@@ -92,6 +93,20 @@ struct Kinds {
         refine->add_batch(data, kRows);
         bases.push_back(std::move(base));
         all.emplace_back("refine", std::move(refine));
+
+        auto graph = std::make_unique<tessel::HNSWIndex>(kDim, 6, 40, 12, tessel::Metric::L2, 3);
+        graph->add_batch(data, kRows);
+        all.emplace_back("hnsw", std::move(graph));
+    }
+
+    // A filter the graph walks (half the ids) and one it scans (a tenth).
+    static std::vector<tessel::IdSet> filters() {
+        std::vector<std::int64_t> half, tenth;
+        for (std::int64_t id = 0; id < static_cast<std::int64_t>(kRows); ++id) {
+            if (id % 2 == 0) half.push_back(id);
+            if (id % 10 == 3) tenth.push_back(id);
+        }
+        return {tessel::IdSet(half), tessel::IdSet(tenth)};
     }
 
     std::span<const float> query(std::size_t i) const { return {queries.data() + i * kDim, kDim}; }
@@ -125,9 +140,14 @@ TEST(Concurrency, BatchQueryIsTheSameForOneToEightThreads) {
 
 TEST(Concurrency, NativeThreadsQueryAndSaveOneIndexAtOnce) {
     ThreadCount workers(2);  // each batch query starts workers of its own
+    const auto filters = Kinds::filters();
     for (const auto& [name, index] : kinds().all) {
         std::vector<std::vector<Neighbor>> reference(kQueries);
         for (std::size_t i = 0; i < kQueries; ++i) reference[i] = index->query(kinds().query(i), kK);
+        std::vector<std::vector<std::vector<Neighbor>>> filtered(filters.size());
+        for (std::size_t f = 0; f < filters.size(); ++f) {
+            filtered[f] = index->query_batch_allowed(kinds().queries, kQueries, kK, filters[f]);
+        }
         std::ostringstream image;
         index->save(image);
 
@@ -142,6 +162,10 @@ TEST(Concurrency, NativeThreadsQueryAndSaveOneIndexAtOnce) {
             const auto batch = index->query_batch(kinds().queries, kQueries, kK);
             for (std::size_t i = 0; i < kQueries; ++i) {
                 if (!same(batch[i], reference[i])) ++mismatches;
+            }
+            for (std::size_t f = 0; f < filters.size(); ++f) {
+                const std::size_t i = (t * 7 + f) % kQueries;
+                if (!same(index->query_allowed(kinds().query(i), kK, filters[f]), filtered[f][i])) ++mismatches;
             }
             if (t == 0) {
                 std::ostringstream out;

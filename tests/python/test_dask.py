@@ -138,15 +138,31 @@ def test_graph_shards_answer_with_exact_distances_and_survive_a_save(client, tmp
     for row in range(len(q)):
         want = lumo.l2_distance(np.repeat(q[row:row + 1], 10, 0), x[ids[row]])
         np.testing.assert_array_equal(dists[row], want)
-    recall = np.mean([len(set(a) & set(b)) / 10 for a, b in
-                      zip(ids.tolist(), flat.batch_query(q, 10)[0].tolist())])
-    assert recall > 0.9
+    truth = flat.batch_query(q, 10)[0]
+    recall = lambda found: np.mean([len(set(a) & set(b)) / 10
+                                    for a, b in zip(found.tolist(), truth.tolist())])
+    assert recall(ids) > 0.9
+    # ef_search reaches every shard, and a save keeps it.
+    assert sharded.ef_search == 40
+    sharded.ef_search = 400
+    wide = sharded.batch_query(q, 10)
+    assert recall(wide[0]) >= recall(ids)
     sharded.save(tmp_path / "graph")
     again = ShardedIndex.load(client, tmp_path / "graph")
+    assert again.ef_search == 400
+    for got, want in zip(again.batch_query(q, 10), wide):
+        np.testing.assert_array_equal(got, want)
+    again.ef_search = 40
     for got, want in zip(again.batch_query(q, 10), (ids, dists)):
         np.testing.assert_array_equal(got, want)
+    with pytest.raises(AttributeError, match="^nprobe: not an IVF index$"):
+        again.nprobe
     again.close()
     sharded.close()
+    refine = ShardedIndex(client, lumo.RefineIndex(lumo.HNSWIndex(DIM, M=8, seed=5), 3), 2)
+    refine.ef_search = 30
+    assert (refine.ef_search, refine.k_factor) == (30, 3)
+    refine.close()
 
 
 def test_refine_shards_rerank_a_superset_of_the_candidates(client):
@@ -300,6 +316,8 @@ def test_save_then_load_on_a_new_cluster(tmp_path):
     with start_cluster() as cluster, Client(cluster) as c:
         loaded = ShardedIndex.load(c, tmp_path)
         assert (len(loaded), loaded.nprobe, loaded.shards) == (900 - 129 + 30, 6, 3)
+        with pytest.raises(AttributeError, match="^ef_search: not an HNSW index$"):
+            loaded.ef_search
         assert_like_one_index(loaded.batch_query(q, 10), want, True)
         loaded.add(x[:5])  # ids continue where the saved index left off
         assert loaded.query(x[0], 1, allowed=[930])[0].tolist() == [930]
