@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "huge_pages.hpp"
 #include "tessel/index.hpp"
 
 namespace tessel::detail {
@@ -36,9 +37,9 @@ struct HNSWGraph {
     std::size_t size = 0;
     std::uint32_t entry = 0;      // the earliest node of the highest level
     std::uint32_t max_level = 0;  // the highest level (0 when empty)
-    std::vector<float> data;      // size * dim, unit length under Cosine
+    std::vector<float, HugePageAllocator<float>> data;  // size * dim, unit length under Cosine
     std::vector<std::uint8_t> levels;
-    std::vector<std::uint32_t> links0;
+    std::vector<std::uint32_t, HugePageAllocator<std::uint32_t>> links0;
     std::vector<std::uint32_t> upper_at;
     std::vector<std::uint32_t> upper;
 
