@@ -30,10 +30,6 @@ void maybe_parallel(bool parallel, std::size_t n, F&& f) {
     }
 }
 
-std::uint64_t undo_key(std::uint32_t node, unsigned level) {
-    return (static_cast<std::uint64_t>(node) << 4) | level;
-}
-
 struct BackLink {
     std::uint32_t target;
     std::uint32_t level;
@@ -46,7 +42,7 @@ struct BackLink {
 // Links the nodes [start, end) into the graph of the nodes below start.
 template <class K>
 void link_round(HNSWGraph& g, std::size_t start, std::size_t end, std::size_t keep,
-                std::unordered_map<std::uint64_t, std::vector<std::uint32_t>>& undo) {
+                HNSWUndo& undo) {
     const std::size_t efc = g.ef_construction;
     const std::uint32_t top = g.max_level;
     // Each new node searches the graph as it stood at the round's start and
@@ -57,13 +53,14 @@ void link_round(HNSWGraph& g, std::size_t start, std::size_t end, std::size_t ke
         const auto node = static_cast<std::uint32_t>(start + r);
         const unsigned level = g.levels[node];
         const float* q = g.row(node);
-        std::vector<NodePair> entries;
+        std::vector<NodePair>& entries = s.entries;
+        entries.clear();
         if (start > 0) {
             NodePair cur{K::pair(g.row(g.entry), q, g.dim), g.entry};
             for (unsigned l = top; l > level; --l) cur = greedy<K>(g, q, cur, l, s);
             entries.push_back(cur);
         }
-        std::vector<std::uint32_t> earlier;
+        std::vector<std::uint32_t>& earlier = s.earlier;
         for (int l = static_cast<int>(level); l >= 0; --l) {
             const auto lv = static_cast<unsigned>(l);
             s.pool.clear();
@@ -101,16 +98,14 @@ void link_round(HNSWGraph& g, std::size_t start, std::size_t end, std::size_t ke
         if (i == 0 || links[i].target != links[i - 1].target || links[i].level != links[i - 1].level) {
             groups.push_back(i);
             const BackLink& b = links[i];
-            if (b.target < keep) {
-                const std::uint64_t key = undo_key(b.target, b.level);
-                if (undo.find(key) == undo.end()) {
-                    const std::uint32_t* list = g.list(b.target, b.level);
-                    undo.emplace(key, std::vector<std::uint32_t>(list, list + 1 + g.capacity(b.level)));
-                }
+            const std::uint64_t key = HNSWUndo::key(b.target, b.level);
+            if (b.target < keep && !undo.saved(key)) {
+                undo.save(key, g.list(b.target, b.level), 1 + g.capacity(b.level));
             }
         }
     }
     groups.push_back(links.size());
+    undo.end_round();
     maybe_parallel(end - start >= 4, groups.size() - 1, [&](std::size_t gi) {
         Scratch& s = t_scratch;
         const std::uint32_t target = links[groups[gi]].target;
@@ -187,7 +182,7 @@ void HNSWGraph::append_nodes(const float* rows, std::size_t n) {
 }
 
 void HNSWGraph::link_nodes(std::size_t first, std::size_t keep,
-                           std::unordered_map<std::uint64_t, std::vector<std::uint32_t>>& undo) {
+                           HNSWUndo& undo) {
     with_pair(metric, [&](auto pair) {
         using K = decltype(pair);
         for (std::size_t start = first; start < size;) {
@@ -201,7 +196,7 @@ void HNSWGraph::link_nodes(std::size_t first, std::size_t keep,
 }
 
 void HNSWGraph::roll_back(std::size_t keep, std::uint64_t inserted_before,
-                          const std::unordered_map<std::uint64_t, std::vector<std::uint32_t>>& undo,
+                          const HNSWUndo& undo,
                           std::uint32_t entry_before, std::uint32_t max_level_before) {
     const std::size_t pool = keep < size ? upper_at[keep] : upper.size();
     data.resize(keep * dim);
@@ -213,9 +208,27 @@ void HNSWGraph::roll_back(std::size_t keep, std::uint64_t inserted_before,
     inserted = inserted_before;
     entry = entry_before;
     max_level = max_level_before;
-    for (const auto& [key, saved] : undo) {
-        std::copy(saved.begin(), saved.end(), list(static_cast<std::uint32_t>(key >> 4), key & 15));
-    }
+    undo.for_each([&](std::uint32_t node, unsigned level, const std::uint32_t* saved) {
+        std::copy(saved, saved + 1 + capacity(level), list(node, level));
+    });
+}
+
+bool HNSWUndo::saved(std::uint64_t key) const {
+    return std::binary_search(sorted_.begin(), sorted_.begin() + static_cast<std::ptrdiff_t>(sealed_), key);
+}
+
+void HNSWUndo::save(std::uint64_t key, const std::uint32_t* list, std::size_t words) {
+    // In this order, so that a failure leaves for_each consistent.
+    words_.insert(words_.end(), list, list + words);
+    sizes_.push_back(static_cast<std::uint32_t>(words));
+    order_.push_back(key);
+    sorted_.push_back(key);
+}
+
+void HNSWUndo::end_round() {
+    const auto middle = sorted_.begin() + static_cast<std::ptrdiff_t>(sealed_);
+    std::inplace_merge(sorted_.begin(), middle, sorted_.end());
+    sealed_ = sorted_.size();
 }
 
 HNSWGraph HNSWGraph::without(const std::vector<std::size_t>& gone) const {

@@ -4,7 +4,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -20,6 +19,39 @@ inline constexpr unsigned kHNSWMaxLevel = 15;
 inline constexpr std::size_t kHNSWMaxNodes = 0xFFFFFFFEu;
 
 using NodePair = std::pair<float, std::uint32_t>;  // (distance, node)
+
+// The lists of the nodes an add found in place, as they were before it
+// changed them: each saved once, all in one buffer (a few large blocks, so
+// the memory goes back to the system when the add ends).
+class HNSWUndo {
+public:
+    static std::uint64_t key(std::uint32_t node, unsigned level) {
+        return (static_cast<std::uint64_t>(node) << 4) | level;
+    }
+    // Whether a round before the current one saved the list.
+    bool saved(std::uint64_t key) const;
+    // Saves a list (count and slots) in the current round; keys ascend
+    // within a round.
+    void save(std::uint64_t key, const std::uint32_t* list, std::size_t words);
+    // Ends the round: its keys join the ones saved() looks up.
+    void end_round();
+    // f(node, level, saved words) for every saved list.
+    template <class F>
+    void for_each(F&& f) const {
+        for (std::size_t i = 0, at = 0; i < order_.size(); ++i) {
+            const std::uint64_t k = order_[i];
+            f(static_cast<std::uint32_t>(k >> 4), static_cast<unsigned>(k & 15), words_.data() + at);
+            at += sizes_[i];
+        }
+    }
+
+private:
+    std::vector<std::uint64_t> order_;   // keys as saved
+    std::vector<std::uint32_t> sizes_;   // words of each
+    std::vector<std::uint32_t> words_;
+    std::vector<std::uint64_t> sorted_;  // keys of ended rounds, ascending, then this round's
+    std::size_t sealed_ = 0;
+};
 
 // Nodes 0 .. size-1 in insertion order. Level 0: a fixed stride of M0 + 1
 // uint32 per node, the count and then M0 slots; upper levels: for a node of
@@ -63,10 +95,10 @@ struct HNSWGraph {
     // size > 0. Lists of nodes below `keep` that change are saved in undo
     // first, by (node, level), once each.
     void link_nodes(std::size_t first, std::size_t keep,
-                    std::unordered_map<std::uint64_t, std::vector<std::uint32_t>>& undo);
+                    HNSWUndo& undo);
     // Undoes an add that started with `keep` nodes and the given counter.
     void roll_back(std::size_t keep, std::uint64_t inserted_before,
-                   const std::unordered_map<std::uint64_t, std::vector<std::uint32_t>>& undo,
+                   const HNSWUndo& undo,
                    std::uint32_t entry_before, std::uint32_t max_level_before);
 
     // The graph without the given nodes (ascending, distinct): every list

@@ -152,7 +152,7 @@ void HNSWIndex::add_rows(const float* rows, std::size_t n, const std::int64_t* i
     const std::size_t keep = g.size;
     const std::uint64_t inserted = g.inserted;
     const std::uint32_t entry = g.entry, max_level = g.max_level;
-    std::unordered_map<std::uint64_t, std::vector<std::uint32_t>> undo;
+    detail::HNSWUndo undo;
     try {
         g.append_nodes(rows, n);
         if (metric_ == Metric::Cosine) {

@@ -68,6 +68,8 @@ struct Scratch {
     std::vector<std::uint32_t> fresh;
     std::vector<float> distances;
     std::vector<NodePair> found, chosen, pool;
+    std::vector<NodePair> entries;  // an insertion's entry points into the next level
+    std::vector<std::uint32_t> earlier;
 };
 
 inline thread_local Scratch t_scratch;

@@ -11,6 +11,10 @@ namespace tessel::detail {
 namespace {
 
 constexpr std::size_t kHugePage = std::size_t{2} << 20;
+// Arrays from here up are mapped on their own, so that the copies left
+// behind as they grow go back to the system at once instead of staying in
+// the heap as free space.
+constexpr std::size_t kMapped = std::size_t{256} << 10;
 
 #if defined(__SANITIZE_ADDRESS__)
 constexpr bool kMap = false;
@@ -30,9 +34,14 @@ std::size_t rounded(std::size_t bytes) { return (bytes + kHugePage - 1) / kHugeP
 
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
 
-bool maps_huge(std::size_t bytes) noexcept { return kMap && bytes >= kHugePage; }
+bool maps_huge(std::size_t bytes) noexcept { return kMap && bytes >= kMapped; }
 
 void* map_huge(std::size_t bytes) {
+    if (bytes < kHugePage) {
+        void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) throw std::bad_alloc();
+        return p;
+    }
     const std::size_t length = rounded(bytes);
     if (length < bytes || length + kHugePage < length) throw std::bad_alloc();
     // Over-map by one huge page, then give back the slack on both sides.
@@ -48,7 +57,7 @@ void* map_huge(std::size_t bytes) {
     return reinterpret_cast<void*>(aligned);
 }
 
-void unmap_huge(void* p, std::size_t bytes) noexcept { ::munmap(p, rounded(bytes)); }
+void unmap_huge(void* p, std::size_t bytes) noexcept { ::munmap(p, bytes < kHugePage ? bytes : rounded(bytes)); }
 
 #else
 
