@@ -1,10 +1,11 @@
 """HNSWIndex beside hnswlib with the same M, ef_construction and ef_search, in one
 process: build time, bytes per vector of the saved index, and recall@10 against
 single-query and batch QPS over an ef_search sweep, with the QPS ratio read off
-both Pareto fronts at equal recall. Also the filtered search at a few shares.
+both Pareto fronts at equal recall. Also the filtered search at a few shares, and
+the recall after removing a share of the vectors beside a graph built from the rest.
 
-    python benchmarks/hnsw_bench.py [--data mnist minilm mix] [--threads 2] [--M 16]
-        [--ef-construction 200] [--filter]
+    python benchmarks/hnsw_bench.py [--data mnist minilm mix 1m] [--threads 2] [--M 16]
+        [--ef-construction 200] [--filter] [--remove]
 """
 
 import argparse
@@ -33,6 +34,9 @@ def dataset(name):
         return base, queries, "cosine"
     if name == "mix":
         base, queries = gaussian_mixture(100_000, 128, 1000)
+        return base, queries, "l2"
+    if name == "1m":  # the report's --scale 1m data
+        base, queries = gaussian_mixture(1_000_000, 128, 1000, clusters=1000)
         return base, queries, "l2"
     raise ValueError(name)
 
@@ -63,6 +67,8 @@ def main():
     p.add_argument("--ef-construction", type=int, default=200)
     p.add_argument("--single-queries", type=int, default=500)
     p.add_argument("--filter", action="store_true", help="also filtered recall and QPS")
+    p.add_argument("--remove", action="store_true",
+                   help="also recall after removing 10 %% and 50 %% of the vectors")
     args = p.parse_args()
     import hnswlib
 
@@ -136,6 +142,36 @@ def main():
                 t1, _ = best_of(lambda: [ours.query(q, 10, allowed=allowed) for q in sq], clock=time.thread_time)
                 print(f"filter {share:.0%}: recall@10 {recall_at(got, want)[1]:.4f}, batch {len(queries) / t:.0f} qps, "
                       f"single {len(sq) / t1:.0f} qps (ef_search 64)")
+
+        if args.remove:
+            removal(args, ours, base, queries, metric)
+
+
+def removal(args, built, base, queries, metric):
+    """Recall@10 of the graph after removing a random share of its vectors, beside
+    a graph of the same settings built from the vectors that remain (same ids)."""
+    n, dim = base.shape
+    rng = np.random.default_rng(3)
+    for share in (0.1, 0.5):
+        gone = np.sort(rng.choice(n, int(share * n), replace=False))
+        rest = np.setdiff1d(np.arange(n), gone)
+        truth = rest[numpy_knn(base[rest], queries, 10, metric)[0]]
+        removed = lumo.loads(built.to_bytes())
+        t0 = time.perf_counter()
+        removed.remove(gone)
+        t_remove = time.perf_counter() - t0
+        fresh = lumo.HNSWIndex(dim, args.M, args.ef_construction, 64, metric, seed=1)
+        t0 = time.perf_counter()
+        fresh.add(base[rest], ids=rest)
+        t_build = time.perf_counter() - t0
+        cells = []
+        for ef in (10, 32, 64, 128):
+            removed.ef_search = fresh.ef_search = ef
+            r_removed = recall_at(removed.batch_query(queries, 10)[0], truth)[1]
+            r_fresh = recall_at(fresh.batch_query(queries, 10)[0], truth)[1]
+            cells.append(f"ef {ef}: {r_removed:.4f} / {r_fresh:.4f}")
+        print(f"remove {share:.0%} ({t_remove:.2f} s; rebuilding the rest {t_build:.2f} s), recall@10 "
+              f"removed / rebuilt: " + ", ".join(cells))
 
 
 if __name__ == "__main__":

@@ -26,11 +26,15 @@ constexpr std::size_t kMaxM = 1024;
 // A filter whose allowed vectors are few is answered by scanning exactly
 // them: the walk must pass about ef / share nodes of M0 neighbours each to
 // collect ef allowed ones, which costs more than the scan once the allowed
-// count falls below about sqrt(ef * M0 * size / 4) (measured: 100,000 rows
-// of 128 components, ef 64, M 16, the two cross near 7 % allowed).
+// count falls below about sqrt(c * ef * M0 * size). Single queries and
+// batches must choose alike, but their costs cross at different shares: a
+// batch scans the allowed rows in tiles, once for many queries. Measured at
+// ef 32, M 16 (share where the two cost the same, single / batch): MNIST
+// 9,000 x 784 0.12 / 0.4, 30,000 x 384 embeddings 0.10 / 0.3, 100,000 x
+// 128 clustered 0.045 / 0.2; c = 1/2 sits between them on all three.
 bool scan_pays(std::size_t allowed, std::size_t size, std::size_t ef, std::size_t M0) {
     const double a = static_cast<double>(allowed);
-    return a * a <= 0.25 * static_cast<double>(ef) * static_cast<double>(M0) * static_cast<double>(size);
+    return a * a <= 0.5 * static_cast<double>(ef) * static_cast<double>(M0) * static_cast<double>(size);
 }
 
 std::uint64_t random_seed() {
