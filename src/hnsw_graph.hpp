@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "huge_pages.hpp"
+#include "mapped_arrays.hpp"
 #include "tessel/index.hpp"
 
 namespace tessel::detail {
@@ -21,8 +21,8 @@ inline constexpr std::size_t kHNSWMaxNodes = 0xFFFFFFFEu;
 using NodePair = std::pair<float, std::uint32_t>;  // (distance, node)
 
 // The lists of the nodes an add found in place, as they were before it
-// changed them: each saved once, all in one buffer (a few large blocks, so
-// the memory goes back to the system when the add ends).
+// changed them: each saved once, all in one buffer (a few arrays, mapped on
+// their own once large, not a heap block per list).
 class HNSWUndo {
 public:
     static std::uint64_t key(std::uint32_t node, unsigned level) {
@@ -46,10 +46,10 @@ public:
     }
 
 private:
-    std::vector<std::uint64_t> order_;   // keys as saved
-    std::vector<std::uint32_t> sizes_;   // words of each
-    std::vector<std::uint32_t> words_;
-    std::vector<std::uint64_t> sorted_;  // keys of ended rounds, ascending, then this round's
+    std::vector<std::uint64_t, MappedAllocator<std::uint64_t>> order_;   // keys as saved
+    std::vector<std::uint32_t, MappedAllocator<std::uint32_t>> sizes_;   // words of each
+    std::vector<std::uint32_t, MappedAllocator<std::uint32_t>> words_;
+    std::vector<std::uint64_t, MappedAllocator<std::uint64_t>> sorted_;  // keys of ended rounds, ascending, then this round's
     std::size_t sealed_ = 0;
 };
 
@@ -69,9 +69,9 @@ struct HNSWGraph {
     std::size_t size = 0;
     std::uint32_t entry = 0;      // the earliest node of the highest level
     std::uint32_t max_level = 0;  // the highest level (0 when empty)
-    std::vector<float, HugePageAllocator<float>> data;  // size * dim, unit length under Cosine
+    std::vector<float, MappedAllocator<float>> data;  // size * dim, unit length under Cosine
     std::vector<std::uint8_t> levels;
-    std::vector<std::uint32_t, HugePageAllocator<std::uint32_t>> links0;
+    std::vector<std::uint32_t, MappedAllocator<std::uint32_t>> links0;
     std::vector<std::uint32_t> upper_at;
     std::vector<std::uint32_t> upper;
 

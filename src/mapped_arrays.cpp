@@ -1,4 +1,4 @@
-#include "huge_pages.hpp"
+#include "mapped_arrays.hpp"
 
 #include <cstdint>
 
@@ -11,9 +11,6 @@ namespace tessel::detail {
 namespace {
 
 constexpr std::size_t kHugePage = std::size_t{2} << 20;
-// Arrays from here up are mapped on their own, so that the copies left
-// behind as they grow go back to the system at once instead of staying in
-// the heap as free space.
 constexpr std::size_t kMapped = std::size_t{256} << 10;
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -34,9 +31,9 @@ std::size_t rounded(std::size_t bytes) { return (bytes + kHugePage - 1) / kHugeP
 
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
 
-bool maps_huge(std::size_t bytes) noexcept { return kMap && bytes >= kMapped; }
+bool maps_array(std::size_t bytes) noexcept { return kMap && bytes >= kMapped; }
 
-void* map_huge(std::size_t bytes) {
+void* map_array(std::size_t bytes) {
     if (bytes < kHugePage) {
         void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (p == MAP_FAILED) throw std::bad_alloc();
@@ -57,13 +54,13 @@ void* map_huge(std::size_t bytes) {
     return reinterpret_cast<void*>(aligned);
 }
 
-void unmap_huge(void* p, std::size_t bytes) noexcept { ::munmap(p, bytes < kHugePage ? bytes : rounded(bytes)); }
+void unmap_array(void* p, std::size_t bytes) noexcept { ::munmap(p, bytes < kHugePage ? bytes : rounded(bytes)); }
 
 #else
 
-bool maps_huge(std::size_t) noexcept { return false; }
-void* map_huge(std::size_t) { throw std::bad_alloc(); }
-void unmap_huge(void*, std::size_t) noexcept {}
+bool maps_array(std::size_t) noexcept { return false; }
+void* map_array(std::size_t) { throw std::bad_alloc(); }
+void unmap_array(void*, std::size_t) noexcept {}
 
 #endif
 
