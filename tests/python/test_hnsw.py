@@ -57,6 +57,10 @@ def test_recall_and_exact_distances_on_mnist(mnist, metric):
     flat.add(db)
     exact_ids, _ = flat.batch_query(queries, 10)
     ids, dist = index.batch_query(queries, 10)
+    # Arrays this large are mapped (huge pages), in memory and when loaded.
+    again = lumo.loads(index.to_bytes())
+    for got, want in zip(again.batch_query(queries, 10), (ids, dist)):
+        np.testing.assert_array_equal(got, want)
     # The inner product is no metric: its graph navigates less well.
     assert recall(ids, exact_ids) >= (0.9 if metric == "ip" else 0.95)
     # Each hit at the distance the exact scan gives that vector, bit for bit.
