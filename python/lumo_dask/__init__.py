@@ -19,7 +19,8 @@ from distributed import Client, Future
 
 from . import _manifest, _worker
 from ._manifest import Manifest, ShardEntry
-from ._placement import ShardCalls, ShardsLostError
+from ._placement import ShardsLostError
+from ._settings import ShardSettings, settings_of
 
 __all__ = ["ShardedIndex", "ShardsLostError"]
 
@@ -73,7 +74,7 @@ def _is_dask_array(data: Any) -> bool:
     return type(data).__module__.startswith("dask.array")
 
 
-class ShardedIndex(ShardCalls):
+class ShardedIndex(ShardSettings):
     """A lumo index split into shards held on a Dask cluster's workers.
 
     ShardedIndex(client, template, shards): every shard starts as a copy of
@@ -106,7 +107,7 @@ class ShardedIndex(ShardCalls):
             raise RuntimeError("the cluster has no workers")
         self._shards = [self._new_shard(addresses[i % len(addresses)], workers)
                         for i in range(shards)]
-        self._settings = _settings_of(template)
+        self._settings = settings_of(template)
         self._place(lambda i: (_worker.create, self._shards[i].key, payload), restore=False)
 
     def _place(self, call: Callable[[int], tuple[Any, ...]], *, restore: bool) -> None:
@@ -155,50 +156,6 @@ class ShardedIndex(ShardCalls):
     def __repr__(self) -> str:
         return (f"<lumo_dask.ShardedIndex of {self._kind}: {self.size()} vectors, dim "
                 f"{self._dim}, metric {self._metric}, {len(self._shards)} shards>")
-
-    @property
-    def nprobe(self) -> int:
-        """Lists each IVF shard scans per query (IVF kinds, and a RefineIndex over one)."""
-        if "nprobe" not in self._settings:
-            raise AttributeError("nprobe: not an IVF index")
-        return self._settings["nprobe"]
-
-    @nprobe.setter
-    def nprobe(self, value: int) -> None:
-        self._set("nprobe", value)
-
-    @property
-    def k_factor(self) -> int:
-        """Candidates a RefineIndex shard fetches from its base per result."""
-        if "k_factor" not in self._settings:
-            raise AttributeError("k_factor: not a RefineIndex")
-        return self._settings["k_factor"]
-
-    @k_factor.setter
-    def k_factor(self, value: int) -> None:
-        self._set("k_factor", value)
-
-    @property
-    def ef_search(self) -> int:
-        """Candidates each graph shard keeps while it searches (HNSWIndex, and a
-        RefineIndex over one)."""
-        if "ef_search" not in self._settings:
-            raise AttributeError("ef_search: not an HNSW index")
-        return self._settings["ef_search"]
-
-    @ef_search.setter
-    def ef_search(self, value: int) -> None:
-        self._set("ef_search", value)
-
-    def _set(self, name: str, value: int) -> None:
-        with self._lock:
-            if name not in self._settings:
-                raise AttributeError(f"{name}: not a setting of this index")
-            if type(value) is not int or value < 1:
-                raise ValueError(f"{name} must be a positive integer")
-            self._run(range(len(self._shards)),
-                      lambda i: (_worker.apply, self._shards[i].key, name, value), restore=True)
-            self._settings[name] = value
 
     def add(self, data: Any, ids: Optional[ArrayLike] = None) -> None:
         """Adds the rows of data, a NumPy array or a dask.array (whose blocks go to
@@ -467,12 +424,3 @@ class ShardedIndex(ShardCalls):
     def __exit__(self, *exc: object) -> None:
         self.close()
 
-
-def _settings_of(index: Index) -> dict[str, int]:
-    if isinstance(index, lumo.RefineIndex):
-        return {"k_factor": index.k_factor, **_settings_of(index.base)}
-    if isinstance(index, lumo.IVFIndex):
-        return {"nprobe": index.nprobe}
-    if isinstance(index, lumo.HNSWIndex):
-        return {"ef_search": index.ef_search}
-    return {}
