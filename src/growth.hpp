@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <cstddef>
-#include <vector>
 
 namespace tessel::detail {
 
@@ -12,8 +11,8 @@ namespace tessel::detail {
 // while an array holds about an eighth more than its elements on average,
 // not a third as doubling would leave it: these arrays are most of an
 // index's memory.
-template <class T, class A>
-void reserve_for(std::vector<T, A>& v, std::size_t extra) {
+template <class V>
+void reserve_for(V& v, std::size_t extra) {
     const std::size_t needed = v.size() + extra;
     if (needed > v.capacity()) v.reserve(std::max(needed, v.capacity() + v.capacity() / 4));
 }

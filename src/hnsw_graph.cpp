@@ -170,7 +170,7 @@ void HNSWGraph::append_nodes(const float* rows, std::size_t n) {
     reserve_for(links0, n * (M0 + 1));
     reserve_for(upper_at, n);
     reserve_for(upper, pool - upper.size());
-    data.insert(data.end(), rows, rows + n * dim);
+    data.append(rows, rows + n * dim);
     for (std::size_t i = 0; i < n; ++i) {
         levels.push_back(drawn[i]);
         upper_at.push_back(static_cast<std::uint32_t>(upper.size()));
@@ -219,7 +219,7 @@ bool HNSWUndo::saved(std::uint64_t key) const {
 
 void HNSWUndo::save(std::uint64_t key, const std::uint32_t* list, std::size_t words) {
     // In this order, so that a failure leaves for_each consistent.
-    words_.insert(words_.end(), list, list + words);
+    words_.append(list, list + words);
     sizes_.push_back(static_cast<std::uint32_t>(words));
     order_.push_back(key);
     sorted_.push_back(key);
@@ -256,7 +256,7 @@ HNSWGraph HNSWGraph::without(const std::vector<std::size_t>& gone) const {
     out.data.reserve(out.size * dim);
     for (const std::uint32_t n : survivors) {
         out.levels.push_back(levels[n]);
-        out.data.insert(out.data.end(), row(n), row(n) + dim);
+        out.data.append(row(n), row(n) + dim);
     }
     out.place_upper();
     out.links0.assign(out.size * (M0 + 1), 0u);

@@ -46,10 +46,10 @@ public:
     }
 
 private:
-    std::vector<std::uint64_t, MappedAllocator<std::uint64_t>> order_;   // keys as saved
-    std::vector<std::uint32_t, MappedAllocator<std::uint32_t>> sizes_;   // words of each
-    std::vector<std::uint32_t, MappedAllocator<std::uint32_t>> words_;
-    std::vector<std::uint64_t, MappedAllocator<std::uint64_t>> sorted_;  // keys of ended rounds, ascending, then this round's
+    MappedArray<std::uint64_t> order_;   // keys as saved
+    MappedArray<std::uint32_t> sizes_;   // words of each
+    MappedArray<std::uint32_t> words_;
+    MappedArray<std::uint64_t> sorted_;  // keys of ended rounds, ascending, then this round's
     std::size_t sealed_ = 0;
 };
 
@@ -69,9 +69,9 @@ struct HNSWGraph {
     std::size_t size = 0;
     std::uint32_t entry = 0;      // the earliest node of the highest level
     std::uint32_t max_level = 0;  // the highest level (0 when empty)
-    std::vector<float, MappedAllocator<float>> data;  // size * dim, unit length under Cosine
+    MappedArray<float> data;  // size * dim, unit length under Cosine
     std::vector<std::uint8_t> levels;
-    std::vector<std::uint32_t, MappedAllocator<std::uint32_t>> links0;
+    MappedArray<std::uint32_t> links0;
     std::vector<std::uint32_t> upper_at;
     std::vector<std::uint32_t> upper;
 

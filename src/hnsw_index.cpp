@@ -313,11 +313,11 @@ std::unique_ptr<HNSWIndex> HNSWIndex::load_body(std::istream& in, std::uint32_t 
         if (pool > 0xFFFFFFFFu) throw_shape();
     }
     const std::size_t stride = 2 * M + 1;
-    g.links0 = detail::read_vec<std::uint32_t, detail::MappedAllocator<std::uint32_t>>(in, count * stride);
+    g.links0 = detail::read_vec<std::uint32_t, detail::MappedArray<std::uint32_t>>(in, count * stride);
     if (g.links0.size() != count * stride) throw_links();
     g.upper = detail::read_vec<std::uint32_t>(in, pool);
     if (g.upper.size() != pool) throw_links();
-    g.data = detail::read_vec<float, detail::MappedAllocator<float>>(in, count * dim);
+    g.data = detail::read_vec<float, detail::MappedArray<float>>(in, count * dim);
     if (g.data.size() != count * dim) throw std::runtime_error("corrupt file: HNSWIndex data length mismatch");
     if (const char* fault = g.fault()) throw std::runtime_error(fault);
     if (form.ids) index->ids_ = std::make_unique<detail::IdMap>(detail::IdMap::read(in, count));

@@ -1,6 +1,7 @@
 #include "mapped_arrays.hpp"
 
 #include <cstdint>
+#include <cstring>
 
 #if defined(__linux__)
 #include <sys/mman.h>
@@ -29,7 +30,7 @@ std::size_t rounded(std::size_t bytes) { return (bytes + kHugePage - 1) / kHugeP
 
 }  // namespace
 
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
+#if defined(__linux__) && defined(MADV_HUGEPAGE) && defined(MREMAP_MAYMOVE)
 
 bool maps_array(std::size_t bytes) noexcept { return kMap && bytes >= kMapped; }
 
@@ -54,12 +55,52 @@ void* map_array(std::size_t bytes) {
     return reinterpret_cast<void*>(aligned);
 }
 
-void unmap_array(void* p, std::size_t bytes) noexcept { ::munmap(p, bytes < kHugePage ? bytes : rounded(bytes)); }
+namespace {
+
+std::size_t length_of(std::size_t bytes) { return bytes < kHugePage ? bytes : rounded(bytes); }
+
+void* copied(void* p, std::size_t old_bytes, std::size_t new_bytes) {
+    void* q = map_array(new_bytes);
+    std::memcpy(q, p, old_bytes);
+    unmap_array(p, old_bytes);
+    return q;
+}
+
+}  // namespace
+
+void* remap_array(void* p, std::size_t old_bytes, std::size_t new_bytes) {
+    const std::size_t old_length = length_of(old_bytes);
+    const std::size_t new_length = length_of(new_bytes);
+    if (new_length <= old_length) return p;
+    // In place keeps the start, and with it a huge page alignment.
+    if (old_bytes >= kHugePage || new_bytes < kHugePage) {
+        void* q = ::mremap(p, old_length, new_length, 0);
+        if (q != MAP_FAILED) return q;
+    }
+    if (new_bytes < kHugePage) {
+        void* q = ::mremap(p, old_length, new_length, MREMAP_MAYMOVE);
+        return q != MAP_FAILED ? q : copied(p, old_bytes, new_bytes);
+    }
+    // Onto an aligned mapping of the new length, grown in the same move, so
+    // that the array stays one mapping the next move can take whole.
+    void* target = map_array(new_bytes);
+    void* q = ::mremap(p, old_length, new_length, MREMAP_MAYMOVE | MREMAP_FIXED, target);
+    if (q == MAP_FAILED) {
+        std::memcpy(target, p, old_bytes);
+        unmap_array(p, old_bytes);
+        return target;
+    }
+    ::madvise(q, new_length, MADV_HUGEPAGE);
+    return q;
+}
+
+void unmap_array(void* p, std::size_t bytes) noexcept { ::munmap(p, length_of(bytes)); }
 
 #else
 
 bool maps_array(std::size_t) noexcept { return false; }
 void* map_array(std::size_t) { throw std::bad_alloc(); }
+void* remap_array(void*, std::size_t, std::size_t) { throw std::bad_alloc(); }
 void unmap_array(void*, std::size_t) noexcept {}
 
 #endif

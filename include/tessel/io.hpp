@@ -150,21 +150,24 @@ void write_vec(std::ostream& out, const T* data, std::size_t count) {
     if (count > 0) out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(count * sizeof(T)));
 }
 
-template <class T, class A>
-void write_vec(std::ostream& out, const std::vector<T, A>& v) {
+// Any contiguous array with data() and size().
+template <class V>
+void write_vec(std::ostream& out, const V& v) {
     write_vec(out, v.data(), v.size());
 }
 
 // Reads a length-prefixed array whose count may not exceed max_count. The
 // payload is read in bounded chunks, so a short file claiming a huge count
-// fails as truncated after allocating about its own size.
-template <class T, class A = std::allocator<T>>
-std::vector<T, A> read_vec(std::istream& in, std::size_t max_count) {
+// fails as truncated after allocating about its own size. V is std::vector
+// or another array with its reserve, capacity, resize and data.
+template <class T, class V = std::vector<T>>
+V read_vec(std::istream& in, std::size_t max_count) {
+    static_assert(std::is_same_v<typename V::value_type, T>);
     static_assert(std::is_trivially_copyable_v<T>);
     const auto count = read_pod<std::uint64_t>(in);
     if (count > max_count) throw std::runtime_error("corrupt file: vector length exceeds expected size");
     constexpr std::size_t kChunk = (std::size_t{1} << 20) / sizeof(T);
-    std::vector<T, A> v;
+    V v;
     std::size_t done = 0;
     while (done < count) {
         const std::size_t step = std::min<std::size_t>(kChunk, count - done);
