@@ -23,6 +23,9 @@ constexpr std::size_t kPrefetchBytes = 512;
 
 // (da, a) before (db, b): distance first (NaN last), then node number.
 inline bool before(const NodePair& a, const NodePair& b) { return PairLess{}(a, b); }
+// The same order as a type, for the heaps and sorts: a function passed by
+// name reaches them as a pointer, called (not inlined) at every step.
+using Before = PairLess;
 
 struct After {
     bool operator()(const NodePair& a, const NodePair& b) const { return before(b, a); }
@@ -133,9 +136,9 @@ void beam(const HNSWGraph& g, const float* q, const NodePair* entries, std::size
         std::push_heap(cand.begin(), cand.end(), After{});
         if (allowed(mask, entries[i].second)) {
             res.push_back(entries[i]);
-            std::push_heap(res.begin(), res.end(), before);
+            std::push_heap(res.begin(), res.end(), Before{});
             if (res.size() > ef) {
-                std::pop_heap(res.begin(), res.end(), before);
+                std::pop_heap(res.begin(), res.end(), Before{});
                 res.pop_back();
             }
         }
@@ -172,16 +175,16 @@ void beam(const HNSWGraph& g, const float* q, const NodePair* entries, std::size
                 std::push_heap(cand.begin(), cand.end(), After{});
                 if (allowed(mask, p.second)) {
                     res.push_back(p);
-                    std::push_heap(res.begin(), res.end(), before);
+                    std::push_heap(res.begin(), res.end(), Before{});
                     if (res.size() > ef) {
-                        std::pop_heap(res.begin(), res.end(), before);
+                        std::pop_heap(res.begin(), res.end(), Before{});
                         res.pop_back();
                     }
                 }
             }
         }
     }
-    std::sort_heap(res.begin(), res.end(), before);
+    std::sort_heap(res.begin(), res.end(), Before{});
     out.assign(res.begin(), res.end());
 }
 
@@ -217,10 +220,10 @@ template <class K>
 void choose(const HNSWGraph& g, std::vector<NodePair>& cand, std::size_t keep, std::size_t m,
             std::vector<NodePair>& out) {
     if (cand.size() > keep) {
-        std::nth_element(cand.begin(), cand.begin() + static_cast<std::ptrdiff_t>(keep), cand.end(), before);
+        std::nth_element(cand.begin(), cand.begin() + static_cast<std::ptrdiff_t>(keep), cand.end(), Before{});
         cand.resize(keep);
     }
-    std::sort(cand.begin(), cand.end(), before);
+    std::sort(cand.begin(), cand.end(), Before{});
     select<K>(g, cand.data(), cand.size(), m, out);
 }
 
