@@ -59,8 +59,8 @@ namespace {
 
 std::size_t length_of(std::size_t bytes) { return bytes < kHugePage ? bytes : rounded(bytes); }
 
-void* copied(void* p, std::size_t old_bytes, std::size_t new_bytes) {
-    void* q = map_array(new_bytes);
+// Where pages cannot move: the contents copied into q, p unmapped.
+void* copied_to(void* q, void* p, std::size_t old_bytes) {
     std::memcpy(q, p, old_bytes);
     unmap_array(p, old_bytes);
     return q;
@@ -79,17 +79,13 @@ void* remap_array(void* p, std::size_t old_bytes, std::size_t new_bytes) {
     }
     if (new_bytes < kHugePage) {
         void* q = ::mremap(p, old_length, new_length, MREMAP_MAYMOVE);
-        return q != MAP_FAILED ? q : copied(p, old_bytes, new_bytes);
+        return q != MAP_FAILED ? q : copied_to(map_array(new_bytes), p, old_bytes);
     }
     // Onto an aligned mapping of the new length, grown in the same move, so
     // that the array stays one mapping the next move can take whole.
     void* target = map_array(new_bytes);
     void* q = ::mremap(p, old_length, new_length, MREMAP_MAYMOVE | MREMAP_FIXED, target);
-    if (q == MAP_FAILED) {
-        std::memcpy(target, p, old_bytes);
-        unmap_array(p, old_bytes);
-        return target;
-    }
+    if (q == MAP_FAILED) return copied_to(target, p, old_bytes);
     ::madvise(q, new_length, MADV_HUGEPAGE);
     return q;
 }
