@@ -60,8 +60,6 @@ public:
     const T* data() const noexcept { return p_; }
     std::size_t size() const noexcept { return size_; }
     std::size_t capacity() const noexcept { return cap_; }
-    bool empty() const noexcept { return size_ == 0; }
-    T& operator[](std::size_t i) noexcept { return p_[i]; }
     const T& operator[](std::size_t i) const noexcept { return p_[i]; }
     T* begin() noexcept { return p_; }
     T* end() noexcept { return p_ + size_; }
