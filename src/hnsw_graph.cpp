@@ -329,6 +329,43 @@ std::vector<NodePair> HNSWGraph::search(const float* query, std::size_t ef,
     return with_pair(metric, [&](auto pair) { return search_level0<decltype(pair)>(*this, query, ef, mask); });
 }
 
+std::vector<std::vector<NodePair>> HNSWGraph::search_batch(const float* queries, std::size_t n,
+                                                          std::size_t ef, const std::uint64_t* mask) const {
+    std::vector<std::vector<NodePair>> results(n);
+    if (size == 0 || ef == 0 || n == 0) return results;
+    with_pair(metric, [&](auto pair) {
+        using K = decltype(pair);
+        // Every query walks the upper levels first. Taken in the order of
+        // the nodes their walks passed (level by level, from the top), queries
+        // that enter level 0 near each other run one after another on one
+        // thread and find much of what they read still in its cache. Each
+        // answer is the one search() gives; only the order of work changes.
+        const std::size_t levels = max_level;
+        std::vector<std::uint32_t> paths(n * levels);
+        std::vector<NodePair> entries(n);
+        parallel_for(n, [&](std::size_t i) {
+            check_interrupt();
+            entries[i] = descend<K>(*this, queries + i * dim, paths.data() + i * levels);
+        });
+        std::vector<std::uint32_t> order(n);
+        for (std::size_t i = 0; i < n; ++i) order[i] = static_cast<std::uint32_t>(i);
+        std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+            const std::uint32_t* pa = paths.data() + a * levels;
+            const std::uint32_t* pb = paths.data() + b * levels;
+            return std::lexicographical_compare(pa, pa + levels, pb, pb + levels);
+        });
+        constexpr std::size_t kRun = 16;  // consecutive queries a thread takes at once
+        parallel_for((n + kRun - 1) / kRun, [&](std::size_t r) {
+            check_interrupt();
+            for (std::size_t j = r * kRun; j < std::min(n, (r + 1) * kRun); ++j) {
+                const std::uint32_t i = order[j];
+                results[i] = search_from<K>(*this, queries + i * dim, entries[i], ef, mask);
+            }
+        });
+    });
+    return results;
+}
+
 bool HNSWGraph::place_upper() {
     upper_at.resize(size);
     std::size_t pool = 0;

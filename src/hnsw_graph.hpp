@@ -110,6 +110,9 @@ struct HNSWGraph {
     // a query (unit length under Cosine), ascending; with mask, only nodes
     // whose bit is set are kept, the walk going through every node.
     std::vector<NodePair> search(const float* query, std::size_t ef, const std::uint64_t* mask) const;
+    // search() for n queries, rows dim apart, on the worker threads.
+    std::vector<std::vector<NodePair>> search_batch(const float* queries, std::size_t n, std::size_t ef,
+                                                    const std::uint64_t* mask) const;
 
     // Whether the arrays describe a graph this code could have built: list
     // counts, targets, levels, entry point. The message of the first fault.

@@ -207,6 +207,19 @@ std::vector<Neighbor> HNSWIndex::query(std::span<const float> vector, std::size_
     return to_hits(graph_->search(q, std::max(ef_search_, k), nullptr), k);
 }
 
+std::vector<std::vector<Neighbor>> HNSWIndex::query_batch(std::span<const float> queries, std::size_t n,
+                                                          std::size_t k) const {
+    std::vector<std::vector<Neighbor>> results(n);
+    if (n == 0) return results;
+    detail::check_interrupt();
+    if (size() == 0 || k == 0) return results;
+    std::vector<float> unit;
+    const float* q = detail::metric_rows(metric_, queries.data(), n, dim_, unit);
+    auto found = graph_->search_batch(q, n, std::max(ef_search_, k), nullptr);
+    for (std::size_t i = 0; i < n; ++i) results[i] = to_hits(std::move(found[i]), k);
+    return results;
+}
+
 namespace {
 
 // A bit per node, set for the allowed ones; empty when scanning pays.
@@ -239,11 +252,8 @@ std::vector<std::vector<Neighbor>> HNSWIndex::allowed_queries(const float* q, st
         return results;
     }
     detail::check_interrupt();
-    const std::size_t ef = std::max(ef_search_, k);
-    detail::parallel_for(n, [&](std::size_t i) {
-        detail::check_interrupt();
-        results[i] = to_hits(graph_->search(q + i * dim_, ef, mask.data()), k);
-    });
+    auto found = graph_->search_batch(q, n, std::max(ef_search_, k), mask.data());
+    for (std::size_t i = 0; i < n; ++i) results[i] = to_hits(std::move(found[i]), k);
     return results;
 }
 

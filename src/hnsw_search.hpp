@@ -233,19 +233,37 @@ inline void write_list(std::uint32_t* list, std::size_t capacity, const std::vec
     std::fill(list + 1 + chosen.size(), list + 1 + capacity, 0u);
 }
 
-// The beam's best ef nodes of level 0 for a query, after the greedy walk down
-// from the entry point; ascending, only allowed nodes kept with a mask.
+// The greedy walk down from the entry point to level 1 for a query (g.size
+// > 0); the node where it stops on level l goes to path[max_level - l] when
+// path is given. Its result enters level 0.
+template <class K>
+NodePair descend(const HNSWGraph& g, const float* q, std::uint32_t* path) {
+    Scratch& s = t_scratch;
+    NodePair cur{K::pair(g.row(g.entry), q, g.dim), g.entry};
+    for (unsigned l = g.max_level; l > 0; --l) {
+        cur = greedy<K>(g, q, cur, l, s);
+        if (path != nullptr) path[g.max_level - l] = cur.second;
+    }
+    return cur;
+}
+
+// The beam's best ef nodes of level 0 for a query from the node descend
+// found; ascending, only allowed nodes kept with a mask.
+template <class K>
+std::vector<NodePair> search_from(const HNSWGraph& g, const float* q, NodePair entry, std::size_t ef,
+                                  const std::uint64_t* mask) {
+    Scratch& s = t_scratch;
+    s.visited.start(g.size);
+    std::vector<NodePair> out;
+    beam<K>(g, q, &entry, 1, ef, 0, mask, s, out);
+    return out;
+}
+
 template <class K>
 std::vector<NodePair> search_level0(const HNSWGraph& g, const float* q, std::size_t ef,
                                     const std::uint64_t* mask) {
     if (g.size == 0 || ef == 0) return {};
-    Scratch& s = t_scratch;
-    NodePair cur{K::pair(g.row(g.entry), q, g.dim), g.entry};
-    for (unsigned l = g.max_level; l > 0; --l) cur = greedy<K>(g, q, cur, l, s);
-    s.visited.start(g.size);
-    std::vector<NodePair> out;
-    beam<K>(g, q, &cur, 1, ef, 0, mask, s, out);
-    return out;
+    return search_from<K>(g, q, descend<K>(g, q, nullptr), ef, mask);
 }
 
 }  // namespace tessel::detail::hnsw

@@ -45,6 +45,10 @@ public:
     // At most k hits, each at exactly the distance FlatIndex reports for
     // that vector; approximate: a beam of max(ef_search, k) nodes.
     std::vector<Neighbor> query(std::span<const float> vector, std::size_t k) const override;
+    // Each row's answer is query()'s; rows whose walks meet run together, so
+    // what one reads is still in cache for the next.
+    std::vector<std::vector<Neighbor>> query_batch(std::span<const float> queries, std::size_t n,
+                                                   std::size_t k) const override;
     void save(std::ostream& out) const override;
     std::size_t size() const override;
     std::size_t dim() const override { return dim_; }

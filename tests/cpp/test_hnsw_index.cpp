@@ -207,6 +207,30 @@ TEST_F(HNSWThreads, TheGraphAndItsFileDoNotDependOnThreads) {
     }
 }
 
+// A batch runs its rows grouped by where their walks enter level 0, in runs
+// per thread; every row must still get exactly its single query's answer.
+TEST_F(HNSWThreads, ABatchAnswersEveryRowAsItsSingleQuery) {
+    const auto rows = clustered(3000, 21);
+    auto queries = clustered(300, 22);
+    queries[7 * kDim + 3] = std::numeric_limits<float>::quiet_NaN();
+    std::fill_n(queries.begin() + 9 * kDim, kDim, std::numeric_limits<float>::infinity());
+    std::copy_n(rows.begin() + 100 * kDim, kDim, queries.begin() + 11 * kDim);
+    std::vector<std::int64_t> ids(3000);
+    for (std::size_t i = 0; i < ids.size(); ++i) ids[i] = static_cast<std::int64_t>((i * 7919) % 10007);
+    for (const Metric metric : {Metric::L2, Metric::Cosine}) {
+        HNSWIndex index(kDim, 4, 40, 12, metric, 3u);  // M 4: several upper levels
+        index.add_with_ids(rows, 3000, ids);
+        for (std::size_t threads = 1; threads <= 3; ++threads) {
+            tessel::set_num_threads(threads);
+            const auto batch = index.query_batch(queries, 300, 10);
+            ASSERT_EQ(batch.size(), 300u);
+            for (std::size_t i = 0; i < 300; ++i) {
+                expect_same(batch[i], index.query(row(queries, i), 10), "row " + std::to_string(i));
+            }
+        }
+    }
+}
+
 TEST(HNSWIndex, InsertionInRoundsKeepsTheRecallOfOneByOne) {
     const auto rows = clustered(4000, 6);
     const auto queries = clustered(100, 7);

@@ -847,7 +847,9 @@ def test_batch_query_is_identical_for_one_to_eight_threads(rng):
     base.train(x, max_iters=3, seed=3)
     refine = lumo.RefineIndex(base, 4)
     refine.add(x)
-    for index in (flat, raw, pq, refine):
+    hnsw = lumo.HNSWIndex(12, 4, 40, 16, seed=1)
+    hnsw.add(x)
+    for index in (flat, raw, pq, refine, hnsw):
         for mode in ([lumo.PQDistance.ADC, lumo.PQDistance.SDC] if index is pq else [None]):
             if mode is not None:
                 index.pq_distance = mode
