@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <numeric>
 #include <stdexcept>
 
 #include "growth.hpp"
@@ -329,10 +330,12 @@ std::vector<NodePair> HNSWGraph::search(const float* query, std::size_t ef,
     return with_pair(metric, [&](auto pair) { return search_level0<decltype(pair)>(*this, query, ef, mask); });
 }
 
-std::vector<std::vector<NodePair>> HNSWGraph::search_batch(const float* queries, std::size_t n,
-                                                          std::size_t ef, const std::uint64_t* mask) const {
-    std::vector<std::vector<NodePair>> results(n);
-    if (size == 0 || ef == 0 || n == 0) return results;
+void HNSWGraph::search_batch(const float* queries, std::size_t n, std::size_t ef, const std::uint64_t* mask,
+                             const std::function<void(std::size_t, std::vector<NodePair>)>& done) const {
+    if (size == 0 || ef == 0) {
+        for (std::size_t i = 0; i < n; ++i) done(i, {});
+        return;
+    }
     with_pair(metric, [&](auto pair) {
         using K = decltype(pair);
         // Every query walks the upper levels first. Taken in the order of
@@ -347,9 +350,9 @@ std::vector<std::vector<NodePair>> HNSWGraph::search_batch(const float* queries,
             check_interrupt();
             entries[i] = descend<K>(*this, queries + i * dim, paths.data() + i * levels);
         });
-        std::vector<std::uint32_t> order(n);
-        for (std::size_t i = 0; i < n; ++i) order[i] = static_cast<std::uint32_t>(i);
-        std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+        std::vector<std::size_t> order(n);
+        std::iota(order.begin(), order.end(), std::size_t{0});
+        std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
             const std::uint32_t* pa = paths.data() + a * levels;
             const std::uint32_t* pb = paths.data() + b * levels;
             return std::lexicographical_compare(pa, pa + levels, pb, pb + levels);
@@ -358,12 +361,11 @@ std::vector<std::vector<NodePair>> HNSWGraph::search_batch(const float* queries,
         parallel_for((n + kRun - 1) / kRun, [&](std::size_t r) {
             check_interrupt();
             for (std::size_t j = r * kRun; j < std::min(n, (r + 1) * kRun); ++j) {
-                const std::uint32_t i = order[j];
-                results[i] = search_from<K>(*this, queries + i * dim, entries[i], ef, mask);
+                const std::size_t i = order[j];
+                done(i, search_from<K>(*this, queries + i * dim, entries[i], ef, mask));
             }
         });
     });
-    return results;
 }
 
 bool HNSWGraph::place_upper() {

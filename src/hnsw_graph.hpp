@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <utility>
 #include <vector>
 
@@ -110,9 +111,10 @@ struct HNSWGraph {
     // a query (unit length under Cosine), ascending; with mask, only nodes
     // whose bit is set are kept, the walk going through every node.
     std::vector<NodePair> search(const float* query, std::size_t ef, const std::uint64_t* mask) const;
-    // search() for n queries, rows dim apart, on the worker threads.
-    std::vector<std::vector<NodePair>> search_batch(const float* queries, std::size_t n, std::size_t ef,
-                                                    const std::uint64_t* mask) const;
+    // search() for n queries, rows dim apart, on the worker threads:
+    // done(i, query i's answer) once for every i, from any of them.
+    void search_batch(const float* queries, std::size_t n, std::size_t ef, const std::uint64_t* mask,
+                      const std::function<void(std::size_t, std::vector<NodePair>)>& done) const;
 
     // Whether the arrays describe a graph this code could have built: list
     // counts, targets, levels, entry point. The message of the first fault.

@@ -215,8 +215,8 @@ std::vector<std::vector<Neighbor>> HNSWIndex::query_batch(std::span<const float>
     if (size() == 0 || k == 0) return results;
     std::vector<float> unit;
     const float* q = detail::metric_rows(metric_, queries.data(), n, dim_, unit);
-    auto found = graph_->search_batch(q, n, std::max(ef_search_, k), nullptr);
-    for (std::size_t i = 0; i < n; ++i) results[i] = to_hits(std::move(found[i]), k);
+    graph_->search_batch(q, n, std::max(ef_search_, k), nullptr,
+                         [&](std::size_t i, std::vector<detail::NodePair> found) { results[i] = to_hits(std::move(found), k); });
     return results;
 }
 
@@ -252,8 +252,8 @@ std::vector<std::vector<Neighbor>> HNSWIndex::allowed_queries(const float* q, st
         return results;
     }
     detail::check_interrupt();
-    auto found = graph_->search_batch(q, n, std::max(ef_search_, k), mask.data());
-    for (std::size_t i = 0; i < n; ++i) results[i] = to_hits(std::move(found[i]), k);
+    graph_->search_batch(q, n, std::max(ef_search_, k), mask.data(),
+                         [&](std::size_t i, std::vector<detail::NodePair> found) { results[i] = to_hits(std::move(found), k); });
     return results;
 }
 
