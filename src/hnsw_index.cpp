@@ -214,9 +214,16 @@ std::vector<std::vector<Neighbor>> HNSWIndex::query_batch(std::span<const float>
     detail::check_interrupt();
     if (size() == 0 || k == 0) return results;
     std::vector<float> unit;
-    const float* q = detail::metric_rows(metric_, queries.data(), n, dim_, unit);
-    graph_->search_batch(q, n, std::max(ef_search_, k), nullptr,
-                         [&](std::size_t i, std::vector<detail::NodePair> found) { results[i] = to_hits(std::move(found), k); });
+    return walk_batch(detail::metric_rows(metric_, queries.data(), n, dim_, unit), n, k, nullptr);
+}
+
+std::vector<std::vector<Neighbor>> HNSWIndex::walk_batch(const float* q, std::size_t n, std::size_t k,
+                                                         const std::uint64_t* mask) const {
+    std::vector<std::vector<Neighbor>> results(n);
+    graph_->search_batch(q, n, std::max(ef_search_, k), mask,
+                         [&](std::size_t i, std::vector<detail::NodePair> found) {
+                             results[i] = to_hits(std::move(found), k);
+                         });
     return results;
 }
 
@@ -252,9 +259,7 @@ std::vector<std::vector<Neighbor>> HNSWIndex::allowed_queries(const float* q, st
         return results;
     }
     detail::check_interrupt();
-    graph_->search_batch(q, n, std::max(ef_search_, k), mask.data(),
-                         [&](std::size_t i, std::vector<detail::NodePair> found) { results[i] = to_hits(std::move(found), k); });
-    return results;
+    return walk_batch(q, n, k, mask.data());
 }
 
 std::vector<Neighbor> HNSWIndex::query_allowed(std::span<const float> vector, std::size_t k,

@@ -259,6 +259,7 @@ std::vector<NodePair> search_from(const HNSWGraph& g, const float* q, NodePair e
     return out;
 }
 
+// The beam's best ef nodes of level 0 for a query, after the walk down.
 template <class K>
 std::vector<NodePair> search_level0(const HNSWGraph& g, const float* q, std::size_t ef,
                                     const std::uint64_t* mask) {

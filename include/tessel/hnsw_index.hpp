@@ -92,6 +92,10 @@ private:
     // The k best (distance, node) pairs as hits ascending by (distance, id).
     std::vector<Neighbor> to_hits(std::vector<std::pair<float, std::uint32_t>> found,
                                   std::size_t k) const;
+    // The graph's answers to n queries (unit length under Cosine) as hits;
+    // with mask, only nodes whose bit is set.
+    std::vector<std::vector<Neighbor>> walk_batch(const float* unit_queries, std::size_t n, std::size_t k,
+                                                  const std::uint64_t* mask) const;
     // The answers of n queries (unit length under Cosine) among the allowed
     // nodes: an exact scan of them when mask is empty, else the graph's walk.
     std::vector<std::vector<Neighbor>> allowed_queries(const float* unit_queries, std::size_t n,
