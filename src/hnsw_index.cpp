@@ -209,10 +209,8 @@ std::vector<Neighbor> HNSWIndex::query(std::span<const float> vector, std::size_
 
 std::vector<std::vector<Neighbor>> HNSWIndex::query_batch(std::span<const float> queries, std::size_t n,
                                                           std::size_t k) const {
-    std::vector<std::vector<Neighbor>> results(n);
-    if (n == 0) return results;
-    detail::check_interrupt();
-    if (size() == 0 || k == 0) return results;
+    if (n > 0) detail::check_interrupt();
+    if (n == 0 || size() == 0 || k == 0) return std::vector<std::vector<Neighbor>>(n);
     std::vector<float> unit;
     return walk_batch(detail::metric_rows(metric_, queries.data(), n, dim_, unit), n, k, nullptr);
 }
