@@ -3,7 +3,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <fstream>
 #include <random>
+#include <stdexcept>
+#include <string>
 #include <vector>
 
 namespace bench {
@@ -30,6 +33,33 @@ inline std::vector<float> clustered_rows(std::size_t n, std::size_t dim, std::ui
         }
     }
     return rows;
+}
+
+// A 2-d .npy file of float32 or uint8 as float rows; rows and cols receive
+// its shape. The repository's data sets, read from the source tree.
+inline std::vector<float> load_npy(const std::string& path, std::size_t& rows, std::size_t& cols) {
+    std::ifstream in(path, std::ios::binary);
+    char magic[8];
+    std::uint16_t header_size = 0;
+    if (!in.read(magic, 8) || !in.read(reinterpret_cast<char*>(&header_size), 2)) {
+        throw std::runtime_error("cannot read " + path);
+    }
+    std::string header(header_size, '\0');
+    in.read(header.data(), header_size);
+    const bool bytes = header.find("'|u1'") != std::string::npos;
+    const std::size_t open = header.find('(');
+    rows = std::stoul(header.substr(open + 1));
+    cols = std::stoul(header.substr(header.find(',', open) + 1));
+    std::vector<float> out(rows * cols);
+    if (bytes) {
+        std::vector<unsigned char> raw(out.size());
+        in.read(reinterpret_cast<char*>(raw.data()), static_cast<std::streamsize>(raw.size()));
+        for (std::size_t i = 0; i < raw.size(); ++i) out[i] = raw[i];
+    } else {
+        in.read(reinterpret_cast<char*>(out.data()), static_cast<std::streamsize>(out.size() * 4));
+    }
+    if (!in) throw std::runtime_error("truncated " + path);
+    return out;
 }
 
 }  // namespace bench

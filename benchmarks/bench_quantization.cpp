@@ -23,6 +23,7 @@
 
 #include <openblas-pthread/cblas.h>
 
+#include "bench_data.hpp"
 #include "tessel/kmeans.hpp"
 #include "tessel/parallel.hpp"
 #include "tessel/pq_codebook.hpp"
@@ -167,6 +168,46 @@ BENCHMARK(BM_PQTrain)
     ->Unit(benchmark::kSecond)
     ->UseRealTime()
     ->MeasureProcessCPUTime();
+
+// How often the assignment's kernel rescores, on the repository's real
+// data with the report's settings (MNIST by L2, nlist 379; the embeddings by
+// inner product, nlist 693; 25 iterations), and a PQ subspace's k-means
+// (256 centroids over 8 components from the middle of each row):
+// rescored_share is the share of assigned rows for which some centroid's
+// product could not be told from the best one's.
+//
+//   build/dev/tessel_bench --benchmark_filter=Rescored
+void BM_KMeansRescored(benchmark::State& state) {
+    const bool embeddings = state.range(0) == 1;
+    const std::size_t pq_dim = static_cast<std::size_t>(state.range(1));
+    std::size_t rows = 0, cols = 0;
+    auto data = bench::load_npy(embeddings ? LUMO_DATA_DIR "/debian-minilm384_base.npy"
+                                           : LUMO_DATA_DIR "/mnist784.npy",
+                                rows, cols);
+    if (!embeddings) rows = 9000;
+    const std::size_t k = pq_dim != 0 ? 256 : embeddings ? 693 : 379;
+    tessel::set_num_threads(1);
+    const auto before = tessel::detail::assignment_counts();
+    timed(state, [&] {
+        auto result = pq_dim == 0 ? tessel::detail::kmeans(data.data(), rows, cols, cols, k, 25, 1u,
+                                                           tessel::detail::Workers::caller, embeddings)
+                                  : tessel::detail::kmeans(data.data() + cols / 2, rows, cols, pq_dim, k, 25, 1u);
+        benchmark::DoNotOptimize(result.centroids.data());
+    });
+    const auto after = tessel::detail::assignment_counts();
+    state.counters["rescored_share"] = static_cast<double>(after.rescored_rows - before.rescored_rows) /
+                                       static_cast<double>(after.rows - before.rows);
+    tessel::set_num_threads(0);
+}
+BENCHMARK(BM_KMeansRescored)
+    ->ArgNames({"embeddings", "pq_dim"})
+    ->Args({0, 0})
+    ->Args({1, 0})
+    ->Args({0, 8})
+    ->Args({1, 8})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
 
 }  // namespace
 

@@ -158,4 +158,72 @@ private:
     double underflow_;
 };
 
+// The same reasoning for a nearest-centroid choice scored by a product. Row
+// x's score of centroid c is s_c = |c|^2 - 2 g_c (|c|^2 summed in float, one
+// rounding) or, by inner product, s_c = -2 g_c, where g_c is <x, c> by BLAS
+// in any order. The exact kernel's distance d_c (l2_distance_avx2, or
+// dot_distance 1 - <x, c>) is close to a_c = |x|^2 + s_c, or to 1 + s_c / 2:
+//
+// L2: |d_c - D_c| <= gamma_(n+2) D_c (above), D_c <= 2 (|x|^2 + |c|^2); |c|^2
+// in float is within gamma_n |c|^2 of the real one, g_c within gamma_n |x| |c|
+// of <x, c>, and the score's rounding within u |s_c|, so |d_c - a_c| <=
+// 4 gamma_(n+2) (|x|^2 + C) + u |s_c| + n * 2^-147, C the largest |c|^2.
+// Inner product: the kernel's t_c and g_c are each within gamma_n |x| |c| of
+// <x, c>, and 1 - t_c is rounded once, so |d_c - a_c| <= E + u (|a_c| + E),
+// E = 2 gamma_n |x| sqrt(C) + n * 2^-148.
+//
+// Both bounds are doubled below, which also covers the double arithmetic.
+// A centroid whose score s_c lies past threshold(|x|^2, s_b), b the best
+// scored, has a lower bound on d_c above the upper bound on d_b: the kernel
+// ranks it after b. (The slack u |s| grows with s slower than s does, so one
+// threshold serves every c.) Only the others can be the kernel's nearest.
+class ArgminBound {
+public:
+    // largest: C, the largest squared norm of a centroid, in double.
+    ArgminBound(std::size_t dim, bool by_inner_product, double largest)
+        : by_inner_product_(by_inner_product), largest_(largest),
+          gamma_(gamma(dim + 3)), underflow_(static_cast<double>(dim) * 0x1p-139) {}
+
+    // The largest score that may still be the kernel's nearest, rounded up
+    // to a float; NaN when nothing is known: a row or centroid that is not
+    // finite, or whose sums could overflow in the kernel, or a best score
+    // that is not a number.
+    float threshold(double row_norm, float best) const {
+        const double s = best;
+        double t;
+        if (!by_inner_product_) {
+            if (!(std::isfinite(s) && 4.0 * (row_norm + largest_) < kFloatMax)) return kUnknown;
+            const double q = 16.0 * gamma_ * (row_norm + largest_) + underflow_;
+            const double t0 = s + 0x1p-22 * std::fabs(s) + q;
+            t = t0 + 0x1p-21 * std::fabs(t0);
+        } else {
+            const double size = std::sqrt(row_norm) * std::sqrt(largest_);
+            if (!(std::isfinite(s) && 4.0 * size < kFloatMax)) return kUnknown;
+            const double e = 4.0 * gamma_ * size + underflow_;
+            const double a = 1.0 + 0.5 * s;
+            const double t0 = a + 0x1p-22 * std::fabs(a) + 2.0 * e * (1.0 + 0x1p-22);
+            const double ta = t0 + 0x1p-21 * std::fabs(t0);
+            t = 2.0 * (ta - 1.0) + 0x1p-48 * (1.0 + std::fabs(ta));
+        }
+        if (!(t < kFloatMax)) return std::numeric_limits<float>::infinity();
+        float up = static_cast<float>(t);
+        if (static_cast<double>(up) < t) up = std::nextafter(up, std::numeric_limits<float>::infinity());
+        return up;
+    }
+
+private:
+    static constexpr double kFloatMax = std::numeric_limits<float>::max();
+    static constexpr float kUnknown = std::numeric_limits<float>::quiet_NaN();
+
+    static double gamma(std::size_t m) {
+        const double mu = static_cast<double>(m) * 0x1p-24;
+        return mu / (1.0 - mu);
+    }
+
+    bool by_inner_product_;
+    double largest_;
+    double gamma_;
+    double underflow_;
+};
+
 }  // namespace tessel::detail

@@ -43,11 +43,32 @@ KMeansResult kmeans(const float* data, std::size_t n, std::size_t stride, std::s
 // call's product and choices for those rows.
 inline constexpr std::size_t kAssignBlockRows = 512;
 
-// out[i] = argmin_c norm[c] - 2 * dot(row i, centroid c); ties to the lowest
-// c. By inner product: argmin_c -2 * dot(row i, centroid c).
+// out[i] = the centroid nearest to row i by the index's own kernel,
+// l2_distance_avx2 (by inner product: dot_distance, 1 - <x, c>); ties to the
+// lowest c, and 0 when the distance to centroid 0 is NaN. A matrix product
+// ranks the centroids, the rounding bound of its float sums says which could
+// still be first, and the kernel decides among those: the BLAS library's
+// order of summation never changes a choice.
 void assign_nearest(const float* data, std::size_t n, std::size_t stride, const float* centroids,
                     std::size_t k, std::size_t dim, std::uint32_t* out,
                     Workers workers = Workers::caller, bool by_inner_product = false);
+
+// The products assign_nearest ranks by: out[r * k + c] = <row r, centroid c>
+// for rows at data + r * stride, in any order of summation. Null (the
+// default) is BLAS's sgemm; tests put other orders in its place to show that
+// no choice depends on it. Returns the previous one.
+using AssignmentProducts = void (*)(const float* data, std::size_t rows, std::size_t stride,
+                                    const float* centroids, std::size_t k, std::size_t dim,
+                                    float* out);
+AssignmentProducts set_assignment_products(AssignmentProducts products);
+
+// Rows assigned since the process started, and those of them for which the
+// kernel rescored some centroids, for measurements.
+struct AssignmentCounts {
+    std::uint64_t rows;
+    std::uint64_t rescored_rows;
+};
+AssignmentCounts assignment_counts();
 
 // Index of the centroid at the smallest squared L2 distance; ties to the lowest.
 std::size_t nearest_centroid(const float* x, const float* centroids, std::size_t k,

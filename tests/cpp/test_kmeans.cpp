@@ -9,6 +9,7 @@
 #include <initializer_list>
 #include <limits>
 #include <random>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -16,6 +17,8 @@
 
 #include <cblas.h>  // openblas_get_num_threads, openblas_set_num_threads
 
+#include "tessel/index.hpp"
+#include "tessel/ivf_index.hpp"
 #include "tessel/parallel.hpp"
 #include "test_util.hpp"
 
@@ -375,6 +378,207 @@ TEST(AssignNearest, CrossesTheBlockBoundary) {
     assign_nearest(rows.data(), n, dim, centroids.data(), k, dim, out.data());
     EXPECT_EQ(std::vector<std::uint32_t>(out.begin(), out.begin() + n), expected);
     EXPECT_EQ(out[n], 1000u);
+}
+
+// ---- Choices that no order of summation of the products can change ----
+
+// Products summed in other orders than BLAS's, each within the rounding
+// bound of a float sum: in reverse, pairwise, and in double then moved by
+// one ulp up or down (by the parity of the pair). Pure functions of their
+// inputs, safe on every worker.
+float reversed_dot(const float* a, const float* b, std::size_t n) {
+    float s = 0.0f;
+    for (std::size_t t = n; t-- > 0;) s += a[t] * b[t];
+    return s;
+}
+float pairwise_dot(const float* a, const float* b, std::size_t n) {
+    if (n <= 2) return n == 0 ? 0.0f : n == 1 ? a[0] * b[0] : a[0] * b[0] + a[1] * b[1];
+    const std::size_t h = n / 2;
+    return pairwise_dot(a, b, h) + pairwise_dot(a + h, b + h, n - h);
+}
+float nudged_dot(const float* a, const float* b, std::size_t n, std::size_t r, std::size_t c) {
+    double s = 0.0;
+    for (std::size_t t = 0; t < n; ++t) s += static_cast<double>(a[t]) * b[t];
+    const float f = static_cast<float>(s);
+    return std::nextafter(f, (r + c) % 2 == 0 ? INFINITY : -INFINITY);
+}
+template <int Way>
+void other_products(const float* data, std::size_t rows, std::size_t stride, const float* centroids,
+                    std::size_t k, std::size_t dim, float* out) {
+    for (std::size_t r = 0; r < rows; ++r) {
+        for (std::size_t c = 0; c < k; ++c) {
+            const float* x = data + r * stride;
+            const float* y = centroids + c * dim;
+            out[r * k + c] = Way == 0 ? reversed_dot(x, y, dim)
+                             : Way == 1 ? pairwise_dot(x, y, dim)
+                                        : nudged_dot(x, y, dim, r, c);
+        }
+    }
+}
+
+struct Products {
+    const char* name;
+    tessel::detail::AssignmentProducts products;
+};
+const Products kOtherProducts[] = {{"reversed", &other_products<0>},
+                                   {"pairwise", &other_products<1>},
+                                   {"nudged", &other_products<2>}};
+
+// Puts other products in BLAS's place for one scope.
+struct UsingProducts {
+    explicit UsingProducts(tessel::detail::AssignmentProducts p)
+        : previous(tessel::detail::set_assignment_products(p)) {}
+    ~UsingProducts() { tessel::detail::set_assignment_products(previous); }
+    tessel::detail::AssignmentProducts previous;
+};
+
+// The definition, written plainly: every centroid by the kernel, the first
+// strictly smaller distance from centroid 0 on.
+std::vector<std::uint32_t> kernel_choices(const std::vector<float>& rows, std::size_t n,
+                                          const std::vector<float>& centroids, std::size_t k,
+                                          std::size_t dim, bool by_inner_product) {
+    std::vector<std::uint32_t> out(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const float* x = rows.data() + i * dim;
+        const auto distance = [&](std::size_t c) {
+            const float* y = centroids.data() + c * dim;
+            if (!by_inner_product) return tessel_test::reference_l2(x, y, dim);
+            // dot_distance: the dot as reference_l2 sums its squares, 1 - it.
+            float sum = 0.0f;
+            std::size_t t = 0;
+#ifdef TESSEL_AVX2
+            float acc[8] = {};
+            for (; t + 8 <= dim; t += 8) {
+                for (std::size_t l = 0; l < 8; ++l) acc[l] = std::fma(x[t + l], y[t + l], acc[l]);
+            }
+            sum = ((acc[0] + acc[4]) + (acc[1] + acc[5])) + ((acc[2] + acc[6]) + (acc[3] + acc[7]));
+#endif
+            for (; t < dim; ++t) sum += x[t] * y[t];
+            return 1.0f - sum;
+        };
+        float best = distance(0);
+        for (std::size_t c = 1; c < k; ++c) {
+            const float d = distance(c);
+            if (d < best) {
+                best = d;
+                out[i] = static_cast<std::uint32_t>(c);
+            }
+        }
+    }
+    return out;
+}
+
+// Centroids with exact copies and copies one ulp off in one component, on
+// both sides of every column edge a product's register tiles may have (4, 8,
+// 16, 24, 32 and the last), and rows on the copies, halfway between a copy
+// and its neighbour, or a hair off either: where the last bits of the
+// products would decide. Enough rows for two blocks and a part.
+struct TieFixture {
+    std::size_t dim = 24, k = 41;
+    std::size_t n = 2 * tessel::detail::kAssignBlockRows + 37;
+    std::vector<float> centroids, rows;
+
+    TieFixture() {
+        centroids = gaussian(k * dim, 11);
+        const std::pair<std::size_t, std::size_t> copies[] = {
+            {3, 4}, {7, 8}, {15, 16}, {23, 24}, {31, 32}, {0, 40}, {9, 17}, {12, 13}};
+        for (std::size_t p = 0; p < std::size(copies); ++p) {
+            const auto [from, to] = copies[p];
+            std::copy_n(centroids.begin() + static_cast<std::ptrdiff_t>(from * dim), dim,
+                        centroids.begin() + static_cast<std::ptrdiff_t>(to * dim));
+            // Every other pair: the copy one ulp off in one component.
+            float& x = centroids[to * dim + p % dim];
+            if (p % 2 == 1) x = std::nextafter(x, INFINITY);
+        }
+        std::mt19937 gen(12);
+        const auto noise = gaussian(n * dim, 13, 1e-6f);
+        rows.resize(n * dim);
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::size_t a = copies[i % std::size(copies)].first;
+            const std::size_t b = copies[i % std::size(copies)].second;
+            const std::size_t way = gen() % 4;
+            for (std::size_t t = 0; t < dim; ++t) {
+                const float ca = centroids[a * dim + t], cb = centroids[b * dim + t];
+                float v = way == 0 ? ca : 0.5f * (ca + cb);
+                if (way >= 2) v += noise[i * dim + t];
+                rows[i * dim + t] = v;
+            }
+        }
+    }
+};
+
+TEST(AssignNearest, ChoicesAreTheKernelsWhateverOrderTheProductsAreSummedIn) {
+    const TieFixture f;
+    const std::size_t k = f.k, dim = f.dim;
+    for (const bool by_ip : {false, true}) {
+        const auto want = kernel_choices(f.rows, f.n, f.centroids, k, dim, by_ip);
+        std::vector<std::uint32_t> got(f.n);
+        for (const std::size_t threads : {1u, 3u}) {
+            tessel::set_num_threads(threads);
+            assign_nearest(f.rows.data(), f.n, dim, f.centroids.data(), k, dim, got.data(),
+                           Workers::shared, by_ip);
+            EXPECT_EQ(got, want) << "BLAS, by inner product " << by_ip << " threads " << threads;
+            for (const Products& other : kOtherProducts) {
+                const UsingProducts using_them(other.products);
+                assign_nearest(f.rows.data(), f.n, dim, f.centroids.data(), k, dim, got.data(),
+                               Workers::shared, by_ip);
+                EXPECT_EQ(got, want) << other.name << ", by inner product " << by_ip;
+            }
+        }
+    }
+    tessel::set_num_threads(0);
+
+    // The fixture bites: the nudged products alone, their smallest score
+    // taken as the choice, pick another centroid for some rows.
+    std::vector<float> g(f.n * k);
+    other_products<2>(f.rows.data(), f.n, dim, f.centroids.data(), k, dim, g.data());
+    const auto want = kernel_choices(f.rows, f.n, f.centroids, k, dim, false);
+    std::size_t differ = 0;
+    for (std::size_t i = 0; i < f.n; ++i) {
+        std::size_t best = 0;
+        float best_score = INFINITY;
+        for (std::size_t c = 0; c < k; ++c) {
+            float norm = 0.0f;
+            for (std::size_t t = 0; t < dim; ++t) norm += f.centroids[c * dim + t] * f.centroids[c * dim + t];
+            const float score = std::fma(-2.0f, g[i * k + c], norm);
+            if (score < best_score) {
+                best_score = score;
+                best = c;
+            }
+        }
+        differ += best != want[i] ? 1 : 0;
+    }
+    EXPECT_GT(differ, 0u);
+}
+
+// Training repeats bit for bit under any products: the coarse centroids and
+// the codebook of an IVF-PQ index, its lists and so its whole file, on
+// tie-heavy rows, at one and at three threads.
+TEST(KMeans, TrainedIndexFileIsTheSameWhateverOrderTheProductsAreSummedIn) {
+    constexpr std::size_t kDim = 16, kRows = 3000;
+    const auto rows = tessel_test::tie_heavy(kRows, kDim, 21);
+    const auto file = [&](tessel::Metric metric) {
+        tessel::IVFIndex index(kDim, 100, 4, metric);
+        index.enable_pq(4, 16);
+        index.train(rows, kRows, 4, 3u);
+        index.add_batch(rows, kRows);
+        std::ostringstream out;
+        index.save(out);
+        return out.str();
+    };
+    for (const tessel::Metric metric : {tessel::Metric::L2, tessel::Metric::IP}) {
+        tessel::set_num_threads(1);
+        const std::string want = file(metric);
+        for (const std::size_t threads : {1u, 3u}) {
+            tessel::set_num_threads(threads);
+            EXPECT_EQ(file(metric), want) << "BLAS, threads " << threads;
+            for (const Products& other : kOtherProducts) {
+                const UsingProducts using_them(other.products);
+                EXPECT_TRUE(file(metric) == want) << other.name << " threads " << threads;
+            }
+        }
+    }
+    tessel::set_num_threads(0);
 }
 
 // One-dimensional centroids against the row 0, so each score is the
