@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <exception>
 #include <mutex>
@@ -12,10 +14,12 @@
 namespace tessel {
 
 // A check that long calls (train, add_batch, add_with_ids, query_batch and
-// its filtered form) run between their steps, on the thread that called
-// them only: when it returns true the call stops by throwing Interrupted and
-// leaves the index as it was. Null, the default, checks nothing. The Python
-// module installs one that notices a pending Ctrl-C.
+// its filtered form, codebook training) run between their steps, on the
+// thread that called them only: when it returns true the call stops by
+// throwing Interrupted and leaves the index as it was. Null, the default,
+// checks nothing. The Python module installs one that notices a pending
+// Ctrl-C. While workers run, the calling thread runs the check at least
+// every kCheckInterval, and the workers stop at their next step.
 using InterruptCheck = bool (*)();
 void set_interrupt_check(InterruptCheck check);
 
@@ -32,18 +36,44 @@ std::size_t num_threads();
 
 namespace detail {
 
-// Runs the interrupt check, unless this is a thread parallel_for started;
-// throws Interrupted when it asks to stop.
-void check_interrupt();
-// Marks the threads parallel_for starts.
-struct SpawnedWorker {
-    SpawnedWorker();
+// How often a caller waiting for its workers runs the interrupt check.
+inline constexpr std::chrono::milliseconds kCheckInterval{20};
+
+// The stop flags a thread answers to: that of the parallel_for it works in,
+// then those of the calls around it, on its own thread or the one that
+// started it (each outlives the threads it starts).
+struct StopScope {
+    const std::atomic<bool>* stop;
+    const StopScope* outer;
 };
+const StopScope* stop_scope();
+// Makes scope the thread's innermost for its lifetime; spawned marks a
+// thread parallel_for started, which never runs the interrupt check itself.
+class EnterStopScope {
+public:
+    EnterStopScope(const StopScope* scope, bool spawned);
+    ~EnterStopScope();
+    EnterStopScope(const EnterStopScope&) = delete;
+    EnterStopScope& operator=(const EnterStopScope&) = delete;
+
+private:
+    const StopScope* saved_;
+    bool saved_spawned_;
+};
+
+// Throws Interrupted when a parallel_for this thread works in is stopping
+// (one of its calls failed, or its caller was interrupted); on the thread
+// that called the library, also runs the interrupt check. Long steps call
+// it between their parts.
+void check_interrupt();
 
 // Calls f(i) once for every i in [0, n) on up to num_threads() threads, the
 // caller included. Fresh threads per call; indices are claimed one at a time.
-// The first exception thrown by f is rethrown after every thread has joined,
-// and no index is claimed after it was recorded.
+// The first exception thrown by f is rethrown after every thread has joined;
+// once it is recorded no index is claimed and check_interrupt throws in the
+// steps still running, so long calls of f end soon. A caller whose own
+// indices are done waits for the others in short waits, running
+// check_interrupt between them.
 template <class F>
 void parallel_for(std::size_t n, F&& f) {
     const std::size_t threads = std::min(num_threads(), n);
@@ -53,18 +83,18 @@ void parallel_for(std::size_t n, F&& f) {
     }
 
     std::atomic<std::size_t> next{0};
+    std::atomic<bool> stop{false};
     std::exception_ptr failure;
-    std::mutex failure_mutex;
+    std::mutex mutex;
+    std::condition_variable finished;
+    std::size_t running = 0;
     auto record = [&](std::exception_ptr e) {
-        std::lock_guard<std::mutex> lock(failure_mutex);
+        std::lock_guard<std::mutex> lock(mutex);
         if (!failure) failure = std::move(e);
+        stop.store(true);
     };
     auto worker = [&]() {
-        for (;;) {
-            {
-                std::lock_guard<std::mutex> lock(failure_mutex);
-                if (failure) return;
-            }
+        while (!stop.load(std::memory_order_relaxed)) {
             const std::size_t i = next.fetch_add(1);
             if (i >= n) return;
             try {
@@ -76,21 +106,51 @@ void parallel_for(std::size_t n, F&& f) {
         }
     };
 
+    const StopScope scope{&stop, stop_scope()};
+    const EnterStopScope enter(&scope, false);
     std::vector<std::thread> workers;
     try {
         workers.reserve(threads - 1);
         for (std::size_t t = 1; t < threads; ++t) {
-            workers.emplace_back([&worker] {
-                const SpawnedWorker mark;
-                worker();
-            });
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                ++running;
+            }
+            try {
+                workers.emplace_back([&] {
+                    {
+                        const EnterStopScope mark(&scope, true);
+                        worker();
+                    }
+                    std::lock_guard<std::mutex> lock(mutex);
+                    --running;
+                    finished.notify_all();
+                });
+            } catch (...) {
+                std::lock_guard<std::mutex> lock(mutex);
+                --running;
+                throw;
+            }
         }
     } catch (...) {
         // A thread that cannot be started stops the others at their next
-        // claim; they are still joined before the failure leaves this call.
+        // step; they are still joined before the failure leaves this call.
         record(std::current_exception());
     }
     worker();
+    std::unique_lock<std::mutex> lock(mutex);
+    while (running > 0) {
+        if (finished.wait_for(lock, kCheckInterval, [&] { return running == 0; })) break;
+        if (stop.load()) continue;
+        lock.unlock();
+        try {
+            check_interrupt();
+        } catch (...) {
+            record(std::current_exception());
+        }
+        lock.lock();
+    }
+    lock.unlock();
     for (auto& w : workers) w.join();
     if (failure) std::rethrow_exception(failure);
 }

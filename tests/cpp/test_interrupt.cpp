@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -76,6 +77,68 @@ TEST(Interrupt, LongCallsStopBetweenStepsAndChangeNothing) {
     tessel::FlatIndex flat(kDim);
     flat.add_batch(rows, kRows);
     EXPECT_EQ(flat.query_batch(rows, 10, 1).size(), 10u);
+}
+
+// A long step that calls check_interrupt until it throws, for at most 10 s.
+// Returns normally (a failure) only if it was never stopped.
+std::atomic<int> g_stopped{0};
+std::atomic<int> g_started{0};
+void long_step() {
+    ++g_started;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+        try {
+            tessel::detail::check_interrupt();
+        } catch (const tessel::Interrupted&) {
+            ++g_stopped;
+            throw;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+// The calling thread's own indices end at once (after the workers have
+// started theirs); the workers' steps are long and only stop when told.
+void wait_for_workers(int count) {
+    while (g_started < count) std::this_thread::yield();
+}
+
+// Without a pending interrupt the workers would run their long steps out.
+// The caller, idle, runs the check while it waits; the workers' steps stop
+// at their next check, also two levels down (a worker that runs a
+// parallel_for of its own), and the call throws Interrupted within a
+// fraction of the steps' length.
+TEST(Interrupt, AWaitingCallerChecksAndStopsLongStepsOnEveryWorker) {
+    using tessel::detail::parallel_for;
+    const std::thread::id caller = std::this_thread::get_id();
+    const auto run = [&](auto&& body) {
+        g_started = 0;
+        g_stopped = 0;
+        const Armed armed(0);
+        tessel::set_num_threads(3);
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_THROW(body(), tessel::Interrupted);
+        return std::chrono::steady_clock::now() - start;
+    };
+
+    const auto flat = run([&] {
+        parallel_for(3, [&](std::size_t) {
+            if (std::this_thread::get_id() == caller) return wait_for_workers(2);
+            long_step();
+        });
+    });
+    EXPECT_EQ(g_stopped, 2);
+    EXPECT_LT(flat, std::chrono::seconds(5));
+
+    const auto nested = run([&] {
+        parallel_for(2, [&](std::size_t) {
+            if (std::this_thread::get_id() == caller) return wait_for_workers(3);
+            parallel_for(3, [&](std::size_t) { long_step(); });
+        });
+    });
+    EXPECT_EQ(g_stopped, 3);
+    EXPECT_LT(nested, std::chrono::seconds(5));
+    EXPECT_FALSE(g_off_thread) << "the check ran on a worker thread";
 }
 
 }  // namespace
