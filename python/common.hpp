@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <array>
 #include <initializer_list>
 #include <limits>
 #include <memory>
@@ -24,6 +25,8 @@
 
 #include "tessel/index.hpp"
 #include "tessel/io.hpp"
+#include "tessel/pq_codebook.hpp"
+#include "tessel/refine_index.hpp"
 
 namespace nb = nanobind;
 
@@ -124,6 +127,59 @@ nb::bytes make_bytes(std::size_t size, Fill&& fill) {
     fill(std::span<std::byte>(reinterpret_cast<std::byte*>(PyBytes_AS_STRING(raw)), size));
     return result;
 }
+
+// How a call uses the objects it works on: shared by calls that only read
+// them (queries, reconstruct, saves), exclusive for calls that change them.
+enum class Access { shared, exclusive };
+
+// A call's claim on its object for as long as the call runs, a RefineIndex's
+// covering its base. A signal handler run by a long call's interrupt check,
+// or another thread that runs while a handler waits, gets RuntimeError
+// "index is busy: another call on it is running" for a call that conflicts,
+// instead of changing an index under a running call.
+class Claim {
+public:
+    Claim(const tessel::Index& index, Access access) : access_(access) {
+        for (const tessel::Index* part = &index; part != nullptr; part = inner(*part)) {
+            take(part->calls(), "index is busy: another call on it is running");
+        }
+    }
+    Claim(const tessel::PQCodebook& codebook, Access access) : access_(access) {
+        take(codebook.calls(), "codebook is busy: another call on it is running");
+    }
+    ~Claim() { release(); }
+    Claim(const Claim&) = delete;
+    Claim& operator=(const Claim&) = delete;
+
+private:
+    static const tessel::Index* inner(const tessel::Index& index) {
+        const auto* refine = dynamic_cast<const tessel::RefineIndex*>(&index);
+        return refine != nullptr ? &refine->base() : nullptr;
+    }
+    void take(tessel::detail::CallState& state, const char* busy) {
+        const bool taken = count_ < held_.size() &&
+                           (access_ == Access::shared ? state.try_share() : state.try_exclusive());
+        if (!taken) {
+            release();
+            throw std::runtime_error(busy);
+        }
+        held_[count_++] = &state;
+    }
+    void release() noexcept {
+        while (count_ > 0) {
+            tessel::detail::CallState* state = held_[--count_];
+            if (access_ == Access::shared) {
+                state->end_share();
+            } else {
+                state->end_exclusive();
+            }
+        }
+    }
+
+    Access access_;
+    std::array<tessel::detail::CallState*, 4> held_{};
+    std::size_t count_ = 0;
+};
 
 // (indices, distances); a std::tuple so that the signature names both array types.
 using Hits = std::tuple<NumpyArray<std::int64_t>, NumpyArray<float>>;

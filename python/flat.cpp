@@ -140,22 +140,34 @@ void check_result_fits(std::size_t rows, std::size_t k,
 void index_add(tessel::Index& self, const Matrix& data, nb::handle ids) {
     check_add_shape(self, data);
     if (ids.is_none()) {
+        const Claim claim(self, Access::exclusive);
         self.add_batch(as_span(data), data.shape(0));
         return;
     }
     const std::vector<std::int64_t> values = to_ids(ids);
+    const Claim claim(self, Access::exclusive);
     self.add_with_ids(as_span(data), data.shape(0), values);
 }
 
 std::size_t index_remove(tessel::Index& self, nb::handle ids) {
-    return self.remove(tessel::IdSet(to_ids(ids)));
+    const tessel::IdSet set(to_ids(ids));
+    const Claim claim(self, Access::exclusive);
+    return self.remove(set);
 }
 
+// The ids are converted (which may run Python code) before the claim.
 Hits index_query(const tessel::Index& self, const Vector& query, std::size_t k, nb::handle allowed) {
     check_query_length(self, query.shape(0));
-    if (allowed.is_none()) return to_hits(self.query(as_span(query), k));
-    const tessel::IdSet set(to_ids(allowed));
-    return to_hits(self.query_allowed(as_span(query), k, set));
+    std::vector<tessel::Neighbor> hits;
+    if (allowed.is_none()) {
+        const Claim claim(self, Access::shared);
+        hits = self.query(as_span(query), k);
+    } else {
+        const tessel::IdSet set(to_ids(allowed));
+        const Claim claim(self, Access::shared);
+        hits = self.query_allowed(as_span(query), k, set);
+    }
+    return to_hits(hits);
 }
 
 Hits index_batch_query(const tessel::Index& self, const Matrix& query, std::size_t k,
@@ -165,9 +177,11 @@ Hits index_batch_query(const tessel::Index& self, const Matrix& query, std::size
     check_batch_size(rows, k);
     std::vector<std::vector<tessel::Neighbor>> results;
     if (allowed.is_none()) {
+        const Claim claim(self, Access::shared);
         results = self.query_batch(as_span(query), rows, k);
     } else {
         const tessel::IdSet set(to_ids(allowed));
+        const Claim claim(self, Access::shared);
         results = self.query_batch_allowed(as_span(query), rows, k, set);
     }
     check_result_fits(rows, k, results);
@@ -226,6 +240,7 @@ void bind_flat(nb::module_& m) {
                 const std::vector<std::int64_t> wanted = to_ids(ids);
                 std::vector<float> rows;
                 try {
+                    const Claim claim(self, Access::shared);
                     rows = self.reconstruct(wanted);
                 } catch (const std::out_of_range& e) {
                     throw nb::key_error(e.what());

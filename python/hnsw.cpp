@@ -32,7 +32,10 @@ void bind_hnsw(nb::module_& m) {
     def_index_methods(cls);
     cls.def_prop_rw(
         "ef_search", [](const HNSWIndex& self) { return self.ef_search(); },
-        [](HNSWIndex& self, std::size_t value) { self.set_ef_search(value); },
+        [](HNSWIndex& self, std::size_t value) {
+            const Claim claim(self, Access::exclusive);
+            self.set_ef_search(value);
+        },
         "Beam width of a query (at least k); larger finds more of the true neighbours, slower");
     cls.def_prop_ro("M", &HNSWIndex::M, "Links per node on the upper levels (2M on the bottom level)");
     cls.def_prop_ro("ef_construction", &HNSWIndex::ef_construction, "Beam width while inserting");

@@ -22,12 +22,16 @@ void bind_io(nb::module_& m) {
     // save lives on Index itself, so every index class inherits it.
     nb::handle index_type = nb::type<tessel::Index>();
     nb::cpp_function_def(
-        [](const tessel::Index& self, const std::filesystem::path& path) { tessel::save_index(self, path); },
+        [](const tessel::Index& self, const std::filesystem::path& path) {
+            const Claim claim(self, Access::shared);
+            tessel::save_index(self, path);
+        },
         nb::scope(index_type), nb::name("save"), nb::is_method(), "path"_a,
         "Save the index to a file; load it back with lumo.load(path)");
 
     nb::cpp_function_def(
         [](const tessel::Index& self) {
+            const Claim claim(self, Access::shared);
             return make_bytes(tessel::saved_size(self),
                               [&](std::span<std::byte> out) { tessel::save_to(self, out); });
         },

@@ -41,19 +41,32 @@ void bind_ivf(nb::module_& m) {
                 throw std::invalid_argument(
                     "training vector dimension does not match index dimension");
             }
+            const Claim claim(self, Access::exclusive);
             self.train(as_span(data), data.shape(0), max_iters, seed);
         },
         "data"_a, "max_iters"_a = 25, "seed"_a = nb::none(),
         "Run k-means over sample vectors to compute coarse centroids");
-    cls.def("enable_pq", &IVFIndex::enable_pq, "num_subspaces"_a, "centroids_per_subspace"_a = 256,
+    cls.def(
+        "enable_pq",
+        [](IVFIndex& self, std::size_t num_subspaces, std::size_t centroids_per_subspace) {
+            const Claim claim(self, Access::exclusive);
+            self.enable_pq(num_subspaces, centroids_per_subspace);
+        },
+        "num_subspaces"_a, "centroids_per_subspace"_a = 256,
             "Enable PQ compression of residuals. Call before train()/add().");
     cls.def_prop_rw(
         "nprobe", [](const IVFIndex& self) { return self.nprobe(); },
-        [](IVFIndex& self, std::size_t value) { self.set_nprobe(value); },
+        [](IVFIndex& self, std::size_t value) {
+            const Claim claim(self, Access::exclusive);
+            self.set_nprobe(value);
+        },
         "Number of clusters scanned per query; can be changed after training");
     cls.def_prop_rw(
         "pq_distance", [](const IVFIndex& self) { return self.pq_distance(); },
-        [](IVFIndex& self, PQDistance value) { self.set_pq_distance(value); },
+        [](IVFIndex& self, PQDistance value) {
+            const Claim claim(self, Access::exclusive);
+            self.set_pq_distance(value);
+        },
         "How queries score PQ codes: PQDistance.ADC (default, more accurate) or "
         "PQDistance.SDC");
     def_index_methods(cls);
@@ -62,6 +75,7 @@ void bind_ivf(nb::module_& m) {
     cls.def(
         "list_sizes",
         [](const IVFIndex& self) {
+            const Claim claim(self, Access::shared);
             std::vector<std::int64_t> sizes(self.nlist(), 0);
             for (std::size_t c = 0; c < self.nlist(); ++c) {
                 if (const tessel::InvertedList* list = self.list(c)) {

@@ -43,6 +43,7 @@ void train(PQCodebook& self, const Matrix& data, std::size_t max_iters,
     if (data.shape(1) != self.dim()) {
         throw std::invalid_argument("training vector dimension does not match codebook dimension");
     }
+    const Claim claim(self, Access::exclusive);
     self.train(as_span(data), data.shape(0), max_iters, seed);
 }
 
@@ -50,7 +51,12 @@ NumpyArray<std::uint8_t> encode(const PQCodebook& self, const Vector& vec) {
     if (vec.shape(0) != self.dim()) {
         throw std::invalid_argument("vector dimension does not match codebook dimension");
     }
-    return to_numpy(self.encode(as_span(vec)), {self.num_subspaces()});
+    std::vector<std::uint8_t> code;
+    {
+        const Claim claim(self, Access::shared);
+        code = self.encode(as_span(vec));
+    }
+    return to_numpy(std::move(code), {self.num_subspaces()});
 }
 
 NumpyArray<float> compute_adc_table(const PQCodebook& self, const Vector& query) {
@@ -59,7 +65,10 @@ NumpyArray<float> compute_adc_table(const PQCodebook& self, const Vector& query)
     }
     const std::size_t size = self.num_subspaces() * self.centroids_per_subspace();
     std::vector<float> table(size, 0.0f);
-    self.compute_adc_table(as_span(query), table);
+    {
+        const Claim claim(self, Access::shared);
+        self.compute_adc_table(as_span(query), table);
+    }
     return to_numpy(std::move(table), {size});
 }
 
@@ -83,6 +92,7 @@ float distance_sdc(const PQCodebook& self, const Codes& query_code, const Codes&
     check_code_length(code, self);
     check_code_values(query_code, self);
     check_code_values(code, self);
+    const Claim claim(self, Access::shared);
     return self.distance_sdc(as_span(query_code), as_span(code));
 }
 
@@ -112,6 +122,7 @@ void bind_pq(nb::module_& m) {
         .def(
             "to_bytes",
             [](const PQCodebook& self) {
+                const Claim claim(self, Access::shared);
                 const auto write = [&](std::ostream& out) { self.save(out); };
                 return make_bytes(tessel::detail::count_written(write), [&](std::span<std::byte> out) {
                     tessel::detail::write_into(out, write);

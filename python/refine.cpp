@@ -24,7 +24,10 @@ void bind_refine(nb::module_& m) {
                "through this wrapper.");
     refine.def_prop_rw(
         "k_factor", [](const RefineIndex& self) { return self.k_factor(); },
-        [](RefineIndex& self, std::size_t k_factor) { self.set_k_factor(k_factor); },
+        [](RefineIndex& self, std::size_t k_factor) {
+            const Claim claim(self, Access::exclusive);
+            self.set_k_factor(k_factor);
+        },
         "Candidates fetched from base per result (k * k_factor)");
     // By reference into the wrapper: the Python object of a constructed
     // wrapper's base comes back as itself, a loaded wrapper's base as a new

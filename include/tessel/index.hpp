@@ -7,6 +7,8 @@
 #include <span>
 #include <vector>
 
+#include "tessel/call_state.hpp"
+
 namespace tessel {
 
 // One k-NN hit: the stored vector's id and its distance to the query by the
@@ -123,10 +125,16 @@ public:
     // Advances with every operation that changes the stored vectors.
     virtual std::uint64_t changes() const { return 0; }
 
+    // The calls running on this index, for callers that refuse conflicting ones.
+    detail::CallState& calls() const { return calls_; }
+
 protected:
     Index() = default;
     Index(const Index&) = default;
     Index& operator=(const Index&) = default;
+
+private:
+    mutable detail::CallState calls_;
 };
 
 }  // namespace tessel

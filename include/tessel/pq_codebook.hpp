@@ -12,6 +12,8 @@
 #include <span>
 #include <vector>
 
+#include "tessel/call_state.hpp"
+
 namespace tessel {
 
 class PQCodebook {
@@ -75,7 +77,11 @@ public:
     // Centroid c of slice m starts at (m * K + c) * subspace_dim().
     const std::vector<float>& centroids() const { return centroids_; }
 
+    // The calls running on this codebook, for callers that refuse conflicting ones.
+    detail::CallState& calls() const { return calls_; }
+
 private:
+    mutable detail::CallState calls_;
     std::size_t dim_;
     std::size_t num_subspaces_;
     std::size_t subspace_dim_;
