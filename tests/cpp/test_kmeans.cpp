@@ -553,15 +553,20 @@ TEST(AssignNearest, ChoicesAreTheKernelsWhateverOrderTheProductsAreSummedIn) {
 
 // Training repeats bit for bit under any products: the coarse centroids and
 // the codebook of an IVF-PQ index, its lists and so its whole file, on
-// tie-heavy rows, at one and at three threads.
+// tie-heavy rows, at one and at three threads. Rows added one at a time go
+// to the same lists as a batch.
 TEST(KMeans, TrainedIndexFileIsTheSameWhateverOrderTheProductsAreSummedIn) {
     constexpr std::size_t kDim = 16, kRows = 3000;
     const auto rows = tessel_test::tie_heavy(kRows, kDim, 21);
-    const auto file = [&](tessel::Metric metric) {
+    const auto file = [&](tessel::Metric metric, bool singly = false) {
         tessel::IVFIndex index(kDim, 100, 4, metric);
         index.enable_pq(4, 16);
         index.train(rows, kRows, 4, 3u);
-        index.add_batch(rows, kRows);
+        if (singly) {
+            for (std::size_t i = 0; i < kRows; ++i) index.add({rows.data() + i * kDim, kDim});
+        } else {
+            index.add_batch(rows, kRows);
+        }
         std::ostringstream out;
         index.save(out);
         return out.str();
@@ -569,6 +574,7 @@ TEST(KMeans, TrainedIndexFileIsTheSameWhateverOrderTheProductsAreSummedIn) {
     for (const tessel::Metric metric : {tessel::Metric::L2, tessel::Metric::IP}) {
         tessel::set_num_threads(1);
         const std::string want = file(metric);
+        EXPECT_TRUE(file(metric, true) == want) << "added one at a time";
         for (const std::size_t threads : {1u, 3u}) {
             tessel::set_num_threads(threads);
             EXPECT_EQ(file(metric), want) << "BLAS, threads " << threads;
