@@ -58,10 +58,24 @@ float exact_distance(const float* x, const float* centroid, std::size_t dim, boo
     return by_inner_product ? dot_distance(x, centroid, dim) : l2_distance_avx2(x, centroid, dim);
 }
 
-// Sum of squares in double, the row norm the bound takes.
+// Sum of squares in double, the row norm the bound takes. Any order of
+// summation serves: the bound's slack dwarfs the double rounding.
 double squared_norm(const float* x, std::size_t dim) {
+    std::size_t t = 0;
     double s = 0.0;
-    for (std::size_t t = 0; t < dim; ++t) s += static_cast<double>(x[t]) * x[t];
+#ifdef TESSEL_AVX2
+    __m256d a = _mm256_setzero_pd(), b = _mm256_setzero_pd();
+    for (; t + 8 <= dim; t += 8) {
+        const __m256d lo = _mm256_cvtps_pd(_mm_loadu_ps(x + t));
+        const __m256d hi = _mm256_cvtps_pd(_mm_loadu_ps(x + t + 4));
+        a = _mm256_fmadd_pd(lo, lo, a);
+        b = _mm256_fmadd_pd(hi, hi, b);
+    }
+    alignas(32) double lanes[4];
+    _mm256_store_pd(lanes, _mm256_add_pd(a, b));
+    s = (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]);
+#endif
+    for (; t < dim; ++t) s += static_cast<double>(x[t]) * x[t];
     return s;
 }
 
