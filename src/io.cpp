@@ -1,11 +1,18 @@
 #include "tessel/io.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdint>
 #include <fstream>
 #include <ostream>
 #include <streambuf>
@@ -124,20 +131,147 @@ private:
     char buffer_[1 << 16];
 };
 
-// Creates the temporary file afresh. Whatever already sits at its name (a
-// stale file, a link planted by someone else, a FIFO) is unlinked, never
-// opened: writing through it could clobber another file or hang. The file is
-// then created exclusively and without following links, so an entry that
-// reappears in between makes the open fail. A directory is left alone and
-// fails the open. Returns -1 on failure.
-int create_fresh(const std::filesystem::path& tmp, mode_t mode) {
-    struct stat st{};
-    if (::lstat(tmp.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) ::unlink(tmp.c_str());
+bool same_file(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Whether name still leads to the file st describes.
+bool names(const std::filesystem::path& name, const struct stat& st) {
+    struct stat now{};
+    return ::lstat(name.c_str(), &now) == 0 && same_file(now, st);
+}
+
+// Creates name exclusively and without following a link: an entry already
+// there, of any kind, fails the open instead of being written through.
+int create_exclusive(const std::filesystem::path& name, mode_t mode) {
     int fd;
     do {
-        fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+        fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     } while (fd < 0 && errno == EINTR);
     return fd;
+}
+
+// Saves to one path share the name path.tmp. The save writing under it holds
+// an exclusive flock on its file from the creation to the rename; another
+// save removes a file found there only while holding that lock itself, so it
+// never takes away a file that a running save will rename.
+
+// Takes the lock on the file just created at tmp and records what it is.
+// False if another save got hold of it first, took it for a dead save's
+// file, and removes it.
+bool claim(int fd, const std::filesystem::path& tmp, struct stat& st) {
+    // A file system without locks leaves only the second check.
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) return false;
+    return ::fstat(fd, &st) == 0 && names(tmp, st);
+}
+
+// Removes what an earlier save left at tmp, if nothing can still be using it;
+// true when the name may be tried again. Another user's entry, a directory
+// and a file that a running save holds stay where they are.
+bool clear_stale(const std::filesystem::path& tmp) {
+    struct stat st{};
+    if (::lstat(tmp.c_str(), &st) != 0) return errno == ENOENT;
+    if (st.st_uid != ::geteuid() || S_ISDIR(st.st_mode)) return false;
+    // A link, FIFO or socket is never a save's file.
+    if (!S_ISREG(st.st_mode)) return ::unlink(tmp.c_str()) == 0 || errno == ENOENT;
+    // NFS grants an exclusive lock only to a descriptor open for writing.
+    const int flags = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    int fd = ::open(tmp.c_str(), O_RDWR | flags);
+    if (fd < 0 && errno == EACCES) fd = ::open(tmp.c_str(), O_RDONLY | flags);
+    if (fd < 0) return errno == ENOENT;
+    struct stat held{};
+    const bool removed = ::fstat(fd, &held) == 0 && same_file(held, st) &&
+                         ::flock(fd, LOCK_EX | LOCK_NB) == 0 && names(tmp, held) &&
+                         ::unlink(tmp.c_str()) == 0;
+    ::close(fd);
+    return removed;
+}
+
+// A name for the file "<name>.<12 random characters>.tmp" in the same
+// directory, within the file system's limit on a name's length: the start of
+// name is kept, cut where a UTF-8 character begins.
+std::filesystem::path fresh_name(const std::filesystem::path& target) {
+    static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+    static constexpr std::size_t kRandom = 12;
+    std::array<unsigned char, kRandom> bytes{};
+    if (::getrandom(bytes.data(), bytes.size(), GRND_NONBLOCK) != static_cast<ssize_t>(bytes.size())) {
+        // Without the kernel's generator: the exclusive create keeps the
+        // name safe, it is only easier to guess.
+        static std::atomic<std::uint64_t> counter{0};
+        std::uint64_t x = static_cast<std::uint64_t>(
+                              std::chrono::steady_clock::now().time_since_epoch().count()) ^
+                          (static_cast<std::uint64_t>(::getpid()) << 40) ^ (counter++ * 0x9e3779b97f4a7c15u);
+        for (auto& b : bytes) {
+            x ^= x >> 31;
+            x *= 0xbf58476d1ce4e5b9u;
+            b = static_cast<unsigned char>(x >> 56);
+        }
+    }
+    std::string suffix = ".";
+    for (const unsigned char b : bytes) suffix += kAlphabet[b % (sizeof kAlphabet - 1)];
+    suffix += ".tmp";
+
+    const std::filesystem::path dir = target.parent_path();
+    const long limit = ::pathconf(dir.empty() ? "." : dir.c_str(), _PC_NAME_MAX);
+    const std::size_t name_max = limit > 0 ? static_cast<std::size_t>(limit) : NAME_MAX;
+    const std::string name = target.filename().string();
+    std::size_t keep = std::min(name.size(), name_max > suffix.size() ? name_max - suffix.size() : 0);
+    while (keep > 0 && keep < name.size() && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;
+    return dir / (name.substr(0, keep) + suffix);
+}
+
+// The file a save writes, with the identity that tells it from whatever
+// later takes its name.
+struct Temporary {
+    std::filesystem::path name;
+    int fd = -1;
+    int lock = -1;  // a duplicate of fd that keeps the lock after fd is closed
+    struct stat st{};
+
+    // Removes the file if its name still leads to it.
+    void remove() const {
+        if (names(name, st)) ::unlink(name.c_str());
+    }
+};
+
+// Creates the temporary file: at tmp when that name can be had, else under
+// a fresh name beside the target (tmp is held by a running save or by an
+// entry this save may not remove, or is too long for the file system). The
+// descriptor is -1 when no file could be created.
+Temporary create_temporary(const std::filesystem::path& target, const std::filesystem::path& tmp,
+                           mode_t mode) {
+    Temporary t{tmp};
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        t.fd = create_exclusive(tmp, mode);
+        if (t.fd < 0) {
+            const int err = errno;
+            if (err == ENAMETOOLONG) break;
+            // Any other failure would repeat under every name in the directory.
+            if (err != EEXIST) return {};
+            if (!clear_stale(tmp)) break;
+            continue;
+        }
+        if (!claim(t.fd, tmp, t.st)) {
+            // The save that holds it now removes it.
+            ::close(t.fd);
+            break;
+        }
+        t.lock = ::fcntl(t.fd, F_DUPFD_CLOEXEC, 0);
+        if (t.lock >= 0) return t;
+        t.remove();
+        ::close(t.fd);
+        break;
+    }
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        t.name = fresh_name(target);
+        t.fd = create_exclusive(t.name, mode);
+        if (t.fd >= 0) {
+            ::fstat(t.fd, &t.st);
+            return t;
+        }
+        if (errno != EEXIST) break;
+    }
+    return {};
 }
 
 // Makes a rename in dir durable. A directory that cannot be opened, or a file
@@ -191,30 +325,30 @@ void save_index(const Index& index, const std::filesystem::path& path) {
     // index stays private; a new one gets the usual creation mode.
     struct stat old{};
     const bool replaces = ::stat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode);
-    int fd = -1;
+    Temporary file = create_temporary(path, tmp, replaces ? S_IRUSR | S_IWUSR : 0666);
+    if (file.fd < 0) throw std::runtime_error("cannot open " + tmp.string() + " for writing");
     try {
-        fd = create_fresh(tmp, replaces ? S_IRUSR | S_IWUSR : 0666);
-        if (fd < 0) throw std::runtime_error("cannot open " + tmp.string() + " for writing");
-        bool written = !replaces || ::fchmod(fd, old.st_mode & 0777) == 0;
+        bool written = !replaces || ::fchmod(file.fd, old.st_mode & 0777) == 0;
         {
-            FdBuf buf(fd);
+            FdBuf buf(file.fd);
             std::ostream out(&buf);
             index.save(out);
             written = written && out && buf.flush();
         }
         // The rename must not publish data that still lives only in the page
         // cache: after a power loss the target could be empty or partial.
-        written = ::fsync(fd) == 0 && written;
-        const int closed = ::close(fd);
-        fd = -1;
-        if (!written || closed != 0) throw std::runtime_error("failed to write " + tmp.string());
-        std::filesystem::rename(tmp, path);
+        written = ::fsync(file.fd) == 0 && written;
+        const int closed = ::close(file.fd);
+        file.fd = -1;
+        if (!written || closed != 0) throw std::runtime_error("failed to write " + file.name.string());
+        std::filesystem::rename(file.name, path);
     } catch (...) {
-        if (fd >= 0) ::close(fd);
-        std::error_code ignored;
-        std::filesystem::remove(tmp, ignored);
+        if (file.fd >= 0) ::close(file.fd);
+        file.remove();
+        if (file.lock >= 0) ::close(file.lock);
         throw;
     }
+    if (file.lock >= 0) ::close(file.lock);
     // The rename itself is durable only once the directory entry is.
     sync_directory(path.parent_path());
 }

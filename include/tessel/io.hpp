@@ -39,7 +39,9 @@ std::size_t saved_size(const Index& index);
 void save_to(const Index& index, std::span<std::byte> out);
 // Writes path + ".tmp" (created afresh, never through an entry already at
 // that name), syncs it and renames it over path; a replaced file passes its
-// permission bits on.
+// permission bits on. When that name is held by another save running, by an
+// entry this save may not remove, or is too long, a fresh name beside path
+// takes its place.
 void save_index(const Index& index, const std::filesystem::path& path);
 
 namespace detail {
