@@ -7,6 +7,7 @@ single index over all the vectors gives.
 """
 from __future__ import annotations
 
+import contextlib
 import os
 import threading
 from typing import Any, Callable, Optional, Sequence, Union, cast
@@ -17,7 +18,7 @@ from numpy.typing import ArrayLike, NDArray
 import lumo
 from distributed import Client, Future
 
-from . import _manifest, _worker
+from . import _files, _manifest, _worker
 from ._manifest import Manifest, ShardEntry
 from ._placement import ShardsLostError
 from ._settings import ShardSettings, settings_of
@@ -127,7 +128,10 @@ class ShardedIndex(ShardSettings):
         self._settings = {}
         self._lock = threading.RLock()
         self._closed = False
-        self._probe = lumo.FlatIndex(dim)
+        # Reserves nothing, whatever the dimension: it only checks arguments.
+        options = lumo.IndexOptions()
+        options.capacity = 0
+        self._probe = lumo.make_index(lumo.IndexType.Flat, dim, options)
 
     # ---- the index interface ----------------------------------------------------
 
@@ -360,26 +364,35 @@ class ShardedIndex(ShardSettings):
             self._check_open()
             directory = os.path.abspath(os.fspath(directory))
             os.makedirs(directory, exist_ok=True)
-            generation = 1
-            try:
-                generation = _manifest.read(directory).generation % 999_999 + 1
-            except (OSError, RuntimeError):
-                pass
-            paths = [os.path.join(directory, _manifest.shard_file(generation, i))
-                     for i in range(len(self._shards))]
-            results = self._run(range(len(self._shards)),
-                                lambda i: (_worker.save, self._shards[i].key, paths[i]),
-                                restore=True)
-            entries = tuple(ShardEntry(os.path.basename(paths[i]), results[i][0], results[i][1],
-                                       self._shards[i].size) for i in range(len(self._shards)))
-            _manifest.write(directory, Manifest(
-                generation, self._kind, self._dim, self._metric, self._assigns_ids,
-                self._next_id, dict(self._settings), entries))
-            for i, shard in enumerate(self._shards):
-                shard.saved = (paths[i], entries[i])
-            kept = {e.file for e in entries}
-            for name in os.listdir(directory):
-                if _manifest.is_shard_file(name) and name not in kept:
+            # Saves into one directory, from any process, run one at a time: two
+            # at once would write one generation's files over each other's.
+            with _files.locked(directory, exclusive=True):
+                self._save_locked(directory)
+
+    def _save_locked(self, directory: str) -> None:
+        generation = 1
+        try:
+            generation = _manifest.read(directory).generation % 999_999 + 1
+        except (OSError, RuntimeError):
+            pass
+        paths = [os.path.join(directory, _manifest.shard_file(generation, i))
+                 for i in range(len(self._shards))]
+        results = self._run(range(len(self._shards)),
+                            lambda i: (_worker.save, self._shards[i].key, paths[i]),
+                            restore=True)
+        entries = tuple(ShardEntry(os.path.basename(paths[i]), results[i][0], results[i][1],
+                                   self._shards[i].size) for i in range(len(self._shards)))
+        _manifest.write(directory, Manifest(
+            generation, self._kind, self._dim, self._metric, self._assigns_ids,
+            self._next_id, dict(self._settings), entries))
+        for i, shard in enumerate(self._shards):
+            shard.saved = (paths[i], entries[i])
+        kept = {e.file for e in entries}
+        for name in os.listdir(directory):
+            if _manifest.is_shard_file(name) and name not in kept:
+                # The new save is in place: an old entry that cannot go (a
+                # directory planted under a shard file's name) is left.
+                with contextlib.suppress(OSError):
                     os.unlink(os.path.join(directory, name))
 
     @classmethod
@@ -389,6 +402,13 @@ class ShardedIndex(ShardSettings):
         again; every shard file is checked against the manifest's size and
         SHA-256 before it is read."""
         directory = os.path.abspath(os.fspath(directory))
+        # A save into the directory meanwhile would delete the files read.
+        with _files.locked(directory, exclusive=False):
+            return cls._load_locked(client, directory, step_seconds)
+
+    @classmethod
+    def _load_locked(cls, client: Client, directory: str, step_seconds: float
+                     ) -> "ShardedIndex":
         manifest = _manifest.read(directory)
         self = cls.__new__(cls)
         self._init(client, manifest.kind, manifest.dim, manifest.metric, step_seconds)
