@@ -20,7 +20,7 @@ from distributed import Client, Future
 
 from . import _files, _manifest, _worker
 from ._manifest import Manifest, ShardEntry
-from ._placement import ShardsLostError
+from ._placement import CLUSTER_ERRORS, GONE_ERRORS, ShardsLostError
 from ._settings import ShardSettings, settings_of
 
 __all__ = ["ShardedIndex", "ShardsLostError"]
@@ -237,15 +237,27 @@ class ShardedIndex(ShardSettings):
         block that fails to arrive leaves the index as it was; a worker that
         dies before the adds start has its shards restored (or ShardsLostError)
         and the blocks placed again."""
+        everything = range(len(self._shards))
         while True:
-            self._recover(set(range(len(self._shards))))
-            blocks, block_ids = stage()
-            if self._wait(blocks):
+            self._recover(set(everything))
+            try:
+                blocks, block_ids = stage()
+            except CLUSTER_ERRORS as e:
+                # A scatter to a worker that died: its shards are lost.
+                self._mark_lost(self._lost_or_raise(e, everything))
                 continue
-            for futures in blocks.values():
+            lost = self._wait(blocks)
+            for i, futures in blocks.items():
                 for future in futures:
-                    if future.status != "finished":
-                        future.result()  # raises the block's error
+                    if i in lost or future.status == "finished":
+                        continue
+                    try:
+                        future.result()  # raises the block's own error
+                    except GONE_ERRORS as e:
+                        lost |= self._lost_or_raise(e, [i])
+            if lost:
+                self._mark_lost(lost)
+                continue
             break
         # A shard changed by this call no longer matches its save: lost from here
         # on, it cannot be restored.
@@ -332,13 +344,29 @@ class ShardedIndex(ShardSettings):
             if len(query) == 0 or k == 0:
                 return (np.full((len(query), k), -1, dtype=np.int64),
                         np.full((len(query), k), np.inf, dtype=np.float32))
-            shared: Any = query
-            if query.nbytes > 1 << 16:
-                shared = self._client.scatter(query, broadcast=True, hash=False,
-                                              workers=sorted({s.address for s in self._shards}))
+            copies: dict[int, Any] = {}
+
+            def send(shards: list[int]) -> None:
+                # A large batch goes to each worker once, not once per shard,
+                # and before the calls start: a worker fetching it from another
+                # would wait for that one's lumo step to end. One copy per
+                # worker rather than a broadcast, in which the scheduler tries
+                # a worker that died for ever. Sent again each round, as a copy
+                # may have died with its worker.
+                if query.nbytes <= 1 << 16:
+                    return
+                addresses = sorted({self._shards[i].address for i in shards})
+                futures = self._client.scatter([query] * len(addresses), workers=addresses,
+                                               hash=False)
+                where = self._client.who_has(futures)
+                held = {a: f for f in futures for a in where.get(f.key, ())}
+                copies.update({i: held.get(self._shards[i].address, futures[0])
+                               for i in shards})
+
             parts = self._run(range(len(self._shards)),
-                              lambda i: (_worker.batch_query, self._shards[i].key, shared, k, mask,
-                                         self._step_seconds), restore=True)
+                              lambda i: (_worker.batch_query, self._shards[i].key,
+                                         copies.get(i, query), k, mask, self._step_seconds),
+                              restore=True, prepare=send)
             return _merge([parts[i] for i in range(len(self._shards))], k)
 
     def query(self, query: Any, k: int, allowed: Optional[ArrayLike] = None

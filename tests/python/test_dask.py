@@ -1,7 +1,8 @@
 """ShardedIndex on a LocalCluster of two worker processes: results equal to one
 index over all the vectors, ids, removal and filters across shards, saves
 (into a directory where others may have planted entries, several at once),
-the manifest as untrusted input, and what a dead worker does to a query."""
+the manifest as untrusted input, and what a worker that dies at any step of
+a call does to it."""
 import contextlib
 import json
 import os
@@ -398,6 +399,86 @@ def test_a_lost_shard_with_a_save_is_reloaded_even_mid_query(client, tmp_path):
     assert_like_one_index(got, want, True)
     assert victim not in sharded.workers
     assert_like_one_index(sharded.batch_query(q, 10), want, True)
+    sharded.close()
+
+
+@pytest.fixture
+def victim(client):
+    """A third worker, a process of its own without a nanny, for a test to kill:
+    nothing restarts it (a nanny's restart after a kill now and then never
+    brings the worker back), and the cluster's two workers stay as they are."""
+    before = set(client.scheduler_info()["workers"])
+    process = subprocess.Popen(
+        [sys.executable, "-m", "distributed.cli.dask_worker", client.scheduler.address,
+         "--no-nanny", "--nthreads", "1", "--host", "127.0.0.1", "--no-dashboard"],
+        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        client.wait_for_workers(len(before) + 1, timeout=60)
+        (address,) = set(client.scheduler_info()["workers"]) - before
+        yield address, process
+    finally:
+        process.kill()
+        process.wait()
+
+
+def _kill_on_first(client, monkeypatch, method, process):
+    """Kills the process as the client first calls method: scatter (data sent
+    to a worker that has just died) or gather (tasks done, their results lost
+    with the worker before they are fetched)."""
+    real = getattr(client, method)
+    fired = []
+
+    def hooked(*args, **kwargs):
+        if not fired:
+            fired.append(True)
+            process.kill()
+            process.wait()
+        return real(*args, **kwargs)
+
+    monkeypatch.setattr(client, method, hooked)
+    return fired
+
+
+@pytest.mark.parametrize("call, method", [
+    ("add", "scatter"), ("add", "gather"), ("batch_query", "scatter"),
+    ("batch_query", "gather"), ("save", "gather"), ("load", "gather"),
+])
+def test_a_worker_dying_at_any_step_of_a_call(client, victim, tmp_path, monkeypatch, call,
+                                              method):
+    """An add names its lost shards; a call that changes nothing reloads the
+    saved shards and answers as before."""
+    address, process = victim
+    rng = np.random.default_rng(9)
+    x = rng.standard_normal((20_000, DIM)).astype(np.float32)
+    q = x[:2000]  # large enough to be scattered
+    one = lumo.FlatIndex(DIM)
+    one.add(x)
+    want = one.batch_query(q, 5)
+    sharded = ShardedIndex(client, lumo.FlatIndex(DIM), 3)  # one on each worker
+    sharded.add(x)
+    held = tuple(i for i, a in enumerate(sharded.workers) if a == address)
+    assert held
+    if call != "add":
+        sharded.save(tmp_path)
+    fired = _kill_on_first(client, monkeypatch, method, process)
+    if call == "add":
+        with pytest.raises(ShardsLostError) as info:
+            sharded.add(x[:3000])
+        assert info.value.shards == held
+        with pytest.raises(ShardsLostError) as info:
+            sharded.batch_query(q, 5)
+        assert info.value.shards == held
+    elif call == "batch_query":
+        assert_like_one_index(sharded.batch_query(q, 5), want, True)
+        assert address not in sharded.workers
+    else:
+        if call == "save":
+            sharded.save(tmp_path)
+        loaded = ShardedIndex.load(client, tmp_path)
+        assert_like_one_index(loaded.batch_query(q, 5), want, True)
+        assert address not in loaded.workers
+        loaded.close()
+    assert fired
     sharded.close()
 
 
