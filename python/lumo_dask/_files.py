@@ -28,14 +28,17 @@ class NotRegularFile(Exception):
     """The path names a symlink, a FIFO, a device, a socket or a directory."""
 
 
-def open_regular(path: str, *, create: bool = False) -> int:
-    """A read-only descriptor of the regular file at path (created, empty, if
-    create and there is none). A symlink as the last component, a FIFO (whose
+def open_regular(path: str, *, lock_file: bool = False) -> int:
+    """A read-only descriptor of the regular file at path; for a lock file,
+    created empty if there is none, and open for writing too, which an
+    exclusive flock needs where it is emulated by record locks (NFS); nothing
+    is ever written to it. A symlink as the last component, a FIFO (whose
     open or read would wait for a writer) or any other non-regular file raises
     NotRegularFile."""
-    flags = os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_NOCTTY | os.O_CLOEXEC
+    flags = os.O_NOFOLLOW | os.O_NONBLOCK | os.O_NOCTTY | os.O_CLOEXEC
+    flags |= (os.O_RDWR | os.O_CREAT) if lock_file else os.O_RDONLY
     try:
-        fd = os.open(path, flags | (os.O_CREAT if create else 0), 0o666)
+        fd = os.open(path, flags, 0o666)
     except OSError as e:
         # ELOOP: a symlink; ENXIO: a socket or a device without a driver.
         if e.errno in (errno.ELOOP, errno.ENXIO):
@@ -172,10 +175,8 @@ def locked(directory: str, *, exclusive: bool) -> Iterator[None]:
     it can take (a directory saved without one, or not readable)."""
     path = os.path.join(directory, LOCK)
     fd = -1
-    # Opened for reading only: flock needs no more, and nothing is written, so
-    # a planted hard link cannot be damaged through it.
     try:
-        fd = open_regular(path, create=exclusive)
+        fd = open_regular(path, lock_file=exclusive)
     except NotRegularFile:
         if exclusive:
             raise RuntimeError(f"cannot lock {path}: not a regular file") from None

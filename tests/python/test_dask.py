@@ -730,25 +730,35 @@ def test_saves_into_one_directory_at_once_leave_one_of_them(client, tmp_path, ot
 
         saver = threading.Thread(target=save_theirs)
         saver.start()
+
+        def finish():
+            saver.join()
+            theirs.close()
+            return not errors
     else:
         np.save(tmp_path / "b.npy", rows["b"])
         saver = subprocess.Popen(
             [sys.executable, "-c", _SAVER, client.scheduler.address, str(directory),
              str(tmp_path / "b.npy"), str(rounds)], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
-        assert saver.stdout.readline() == b"ready\n"
-        saver.stdin.write(b"go\n")
-        saver.stdin.flush()
-    for _ in range(rounds):
-        ours.save(directory)
-        with ShardedIndex.load(client, directory) as loaded:
-            got = loaded.batch_query(q, 5)
-        assert any(all((g == w).all() for g, w in zip(got, want)) for want in answers)
-    if other == "thread":
-        saver.join()
-        assert not errors
-        theirs.close()
-    else:
-        assert saver.wait(timeout=120) == 0
+
+        def finish():
+            try:
+                return saver.wait(timeout=120) == 0
+            finally:
+                saver.kill()
+    try:
+        if other == "process":
+            assert saver.stdout.readline() == b"ready\n"
+            saver.stdin.write(b"go\n")
+            saver.stdin.flush()
+        for _ in range(rounds):
+            ours.save(directory)
+            with ShardedIndex.load(client, directory) as loaded:
+                got = loaded.batch_query(q, 5)
+            assert any(all((g == w).all() for g, w in zip(got, want)) for want in answers)
+    finally:
+        finished = finish()
+    assert finished
     with ShardedIndex.load(client, directory) as loaded:
         got = loaded.batch_query(q, 5)
     assert any(all((g == w).all() for g, w in zip(got, want)) for want in answers)
