@@ -7,6 +7,7 @@ single index over all the vectors gives.
 """
 from __future__ import annotations
 
+import contextlib
 import os
 import threading
 from typing import Any, Callable, Optional, Sequence, Union, cast
@@ -17,9 +18,9 @@ from numpy.typing import ArrayLike, NDArray
 import lumo
 from distributed import Client, Future
 
-from . import _manifest, _worker
+from . import _files, _manifest, _worker
 from ._manifest import Manifest, ShardEntry
-from ._placement import ShardsLostError
+from ._placement import CLUSTER_ERRORS, GONE_ERRORS, ShardsLostError
 from ._settings import ShardSettings, settings_of
 
 __all__ = ["ShardedIndex", "ShardsLostError"]
@@ -127,7 +128,10 @@ class ShardedIndex(ShardSettings):
         self._settings = {}
         self._lock = threading.RLock()
         self._closed = False
-        self._probe = lumo.FlatIndex(dim)
+        # Reserves nothing, whatever the dimension: it only checks arguments.
+        options = lumo.IndexOptions()
+        options.capacity = 0
+        self._probe = lumo.make_index(lumo.IndexType.Flat, dim, options)
 
     # ---- the index interface ----------------------------------------------------
 
@@ -233,15 +237,27 @@ class ShardedIndex(ShardSettings):
         block that fails to arrive leaves the index as it was; a worker that
         dies before the adds start has its shards restored (or ShardsLostError)
         and the blocks placed again."""
+        everything = range(len(self._shards))
         while True:
-            self._recover(set(range(len(self._shards))))
-            blocks, block_ids = stage()
-            if self._wait(blocks):
+            self._recover(set(everything))
+            try:
+                blocks, block_ids = stage()
+            except CLUSTER_ERRORS as e:
+                # A scatter to a worker that died: its shards are lost.
+                self._mark_lost(self._lost_or_raise(e, everything))
                 continue
-            for futures in blocks.values():
+            lost = self._wait(blocks)
+            for i, futures in blocks.items():
                 for future in futures:
-                    if future.status != "finished":
-                        future.result()  # raises the block's error
+                    if i in lost or future.status == "finished":
+                        continue
+                    try:
+                        future.result()  # raises the block's own error
+                    except GONE_ERRORS as e:
+                        lost |= self._lost_or_raise(e, [i])
+            if lost:
+                self._mark_lost(lost)
+                continue
             break
         # A shard changed by this call no longer matches its save: lost from here
         # on, it cannot be restored.
@@ -328,13 +344,29 @@ class ShardedIndex(ShardSettings):
             if len(query) == 0 or k == 0:
                 return (np.full((len(query), k), -1, dtype=np.int64),
                         np.full((len(query), k), np.inf, dtype=np.float32))
-            shared: Any = query
-            if query.nbytes > 1 << 16:
-                shared = self._client.scatter(query, broadcast=True, hash=False,
-                                              workers=sorted({s.address for s in self._shards}))
+            copies: dict[int, Any] = {}
+
+            def send(shards: list[int]) -> None:
+                # A large batch goes to each worker once, not once per shard,
+                # and before the calls start: a worker fetching it from another
+                # would wait for that one's lumo step to end. One copy per
+                # worker rather than a broadcast, in which the scheduler tries
+                # a worker that died for ever. Sent again each round, as a copy
+                # may have died with its worker.
+                if query.nbytes <= 1 << 16:
+                    return
+                addresses = sorted({self._shards[i].address for i in shards})
+                futures = self._client.scatter([query] * len(addresses), workers=addresses,
+                                               hash=False)
+                where = self._client.who_has(futures)
+                held = {a: f for f in futures for a in where.get(f.key, ())}
+                copies.update({i: held.get(self._shards[i].address, futures[0])
+                               for i in shards})
+
             parts = self._run(range(len(self._shards)),
-                              lambda i: (_worker.batch_query, self._shards[i].key, shared, k, mask,
-                                         self._step_seconds), restore=True)
+                              lambda i: (_worker.batch_query, self._shards[i].key,
+                                         copies.get(i, query), k, mask, self._step_seconds),
+                              restore=True, prepare=send)
             return _merge([parts[i] for i in range(len(self._shards))], k)
 
     def query(self, query: Any, k: int, allowed: Optional[ArrayLike] = None
@@ -360,26 +392,35 @@ class ShardedIndex(ShardSettings):
             self._check_open()
             directory = os.path.abspath(os.fspath(directory))
             os.makedirs(directory, exist_ok=True)
-            generation = 1
-            try:
-                generation = _manifest.read(directory).generation % 999_999 + 1
-            except (OSError, RuntimeError):
-                pass
-            paths = [os.path.join(directory, _manifest.shard_file(generation, i))
-                     for i in range(len(self._shards))]
-            results = self._run(range(len(self._shards)),
-                                lambda i: (_worker.save, self._shards[i].key, paths[i]),
-                                restore=True)
-            entries = tuple(ShardEntry(os.path.basename(paths[i]), results[i][0], results[i][1],
-                                       self._shards[i].size) for i in range(len(self._shards)))
-            _manifest.write(directory, Manifest(
-                generation, self._kind, self._dim, self._metric, self._assigns_ids,
-                self._next_id, dict(self._settings), entries))
-            for i, shard in enumerate(self._shards):
-                shard.saved = (paths[i], entries[i])
-            kept = {e.file for e in entries}
-            for name in os.listdir(directory):
-                if _manifest.is_shard_file(name) and name not in kept:
+            # Saves into one directory, from any process, run one at a time: two
+            # at once would write one generation's files over each other's.
+            with _files.locked(directory, exclusive=True):
+                self._save_locked(directory)
+
+    def _save_locked(self, directory: str) -> None:
+        generation = 1
+        try:
+            generation = _manifest.read(directory).generation % 999_999 + 1
+        except (OSError, RuntimeError):
+            pass
+        paths = [os.path.join(directory, _manifest.shard_file(generation, i))
+                 for i in range(len(self._shards))]
+        results = self._run(range(len(self._shards)),
+                            lambda i: (_worker.save, self._shards[i].key, paths[i]),
+                            restore=True)
+        entries = tuple(ShardEntry(os.path.basename(paths[i]), results[i][0], results[i][1],
+                                   self._shards[i].size) for i in range(len(self._shards)))
+        _manifest.write(directory, Manifest(
+            generation, self._kind, self._dim, self._metric, self._assigns_ids,
+            self._next_id, dict(self._settings), entries))
+        for i, shard in enumerate(self._shards):
+            shard.saved = (paths[i], entries[i])
+        kept = {e.file for e in entries}
+        for name in os.listdir(directory):
+            if _manifest.is_shard_file(name) and name not in kept:
+                # The new save is in place: an old entry that cannot go (a
+                # directory planted under a shard file's name) is left.
+                with contextlib.suppress(OSError):
                     os.unlink(os.path.join(directory, name))
 
     @classmethod
@@ -389,6 +430,13 @@ class ShardedIndex(ShardSettings):
         again; every shard file is checked against the manifest's size and
         SHA-256 before it is read."""
         directory = os.path.abspath(os.fspath(directory))
+        # A save into the directory meanwhile would delete the files read.
+        with _files.locked(directory, exclusive=False):
+            return cls._load_locked(client, directory, step_seconds)
+
+    @classmethod
+    def _load_locked(cls, client: Client, directory: str, step_seconds: float
+                     ) -> "ShardedIndex":
         manifest = _manifest.read(directory)
         self = cls.__new__(cls)
         self._init(client, manifest.kind, manifest.dim, manifest.metric, step_seconds)

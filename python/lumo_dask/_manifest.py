@@ -2,8 +2,9 @@
 files, naming each file with its size and SHA-256, written last and
 atomically, so that a directory holds either the old save or the new one.
 
-It is read as untrusted input: bounded in size, every field checked for type
-and range, file names only of the form this module writes (never a path).
+It is read as untrusted input: a regular file only, bounded in size, every
+field checked for type, range and consistency with the index kind, file names
+only of the form this module writes (never a path).
 """
 from __future__ import annotations
 
@@ -12,6 +13,8 @@ import os
 import re
 from dataclasses import dataclass
 from typing import Any, Optional
+
+from . import _files
 
 MANIFEST = "manifest.json"
 FORMAT = "lumo-sharded-index"
@@ -23,6 +26,16 @@ KINDS = ("FlatIndex", "IVFIndex", "RefineIndex", "HNSWIndex")
 METRICS = ("L2", "IP", "Cosine")
 SETTINGS = ("nprobe", "k_factor", "ef_search")
 _INT64_MAX = (1 << 63) - 1
+# A row of float32 must have a byte count that fits in an int64.
+MAX_DIM = _INT64_MAX // 4
+# The settings each kind has; a RefineIndex adds its base's (IVF, graph or
+# none), which the manifest does not name.
+KIND_SETTINGS: dict[str, list[set[str]]] = {
+    "FlatIndex": [set()],
+    "IVFIndex": [{"nprobe"}],
+    "HNSWIndex": [{"ef_search"}],
+    "RefineIndex": [{"k_factor"}, {"k_factor", "nprobe"}, {"k_factor", "ef_search"}],
+}
 _FILE = re.compile(r"g([0-9]{6})-shard([0-9]{5})\.lumo")
 _SHA256 = re.compile(r"[0-9a-f]{64}")
 
@@ -107,7 +120,7 @@ def parse(data: bytes) -> Manifest:
     generation = _int(doc, "generation", 1, 999_999)
     if doc["kind"] not in KINDS or not isinstance(doc["kind"], str):
         raise _corrupt("invalid kind")
-    dim = _int(doc, "dim", 1)
+    dim = _int(doc, "dim", 1, MAX_DIM)
     if doc["metric"] not in METRICS or not isinstance(doc["metric"], str):
         raise _corrupt("invalid metric")
     assigns_ids = doc["assigns_ids"]
@@ -115,7 +128,7 @@ def parse(data: bytes) -> Manifest:
         raise _corrupt("invalid assigns_ids")
     next_id = _int(doc, "next_id", 0)
     settings = doc["settings"]
-    if not isinstance(settings, dict) or not set(settings) <= set(SETTINGS):
+    if not isinstance(settings, dict) or set(settings) not in KIND_SETTINGS[doc["kind"]]:
         raise _corrupt("invalid settings")
     for name in settings:
         _int(settings, name, 1, (1 << 31) - 1)
@@ -132,6 +145,8 @@ def parse(data: bytes) -> Manifest:
         entries.append(ShardEntry(entry["file"], _int(entry, "bytes", 1), entry["sha256"],
                                   _int(entry, "count", 0)))
     total = sum(e.count for e in entries)
+    if total > _INT64_MAX:
+        raise _corrupt("invalid count")
     # Assigned ids are unique and below next_id; an index that has not
     # decided holds nothing.
     if (assigns_ids is None and (total > 0 or next_id > 0)) or \
@@ -143,23 +158,20 @@ def parse(data: bytes) -> Manifest:
 
 
 def read(directory: str) -> Manifest:
-    with open(os.path.join(directory, MANIFEST), "rb") as f:
-        data = f.read(MAX_BYTES + 1)
+    """The manifest of directory; a manifest that is not a regular file (a FIFO
+    would hang the read, a symlink lead anywhere) is corrupt."""
+    try:
+        fd = _files.open_regular(os.path.join(directory, MANIFEST))
+    except _files.NotRegularFile:
+        raise _corrupt("not a regular file") from None
+    try:
+        data = _files.read_up_to(fd, MAX_BYTES + 1)
+    finally:
+        os.close(fd)
     return parse(data)
 
 
 def write(directory: str, manifest: Manifest) -> None:
-    """Writes the manifest atomically: a temporary file, flushed to disk, then
-    renamed over the old one, and the directory synced so the rename lasts."""
-    final = os.path.join(directory, MANIFEST)
-    temporary = final + ".tmp"
-    with open(temporary, "wb") as f:
-        f.write(manifest.to_bytes())
-        f.flush()
-        os.fsync(f.fileno())
-    os.replace(temporary, final)
-    fd = os.open(directory, os.O_RDONLY)
-    try:
-        os.fsync(fd)
-    finally:
-        os.close(fd)
+    """Replaces the manifest atomically (_files.replace): until the rename the
+    directory holds the old one."""
+    _files.replace(directory, MANIFEST, manifest.to_bytes())

@@ -5,10 +5,11 @@ from __future__ import annotations
 
 from typing import Any
 
-import lumo
-
 from . import _worker
 from ._placement import ShardCalls
+from ._worker import settings_of
+
+__all__ = ["ShardSettings", "settings_of"]
 
 
 class ShardSettings(ShardCalls):
@@ -60,14 +61,3 @@ class ShardSettings(ShardCalls):
             self._run(range(len(self._shards)),
                       lambda i: (_worker.apply, self._shards[i].key, name, value), restore=True)
             self._settings[name] = value
-
-
-def settings_of(index: object) -> dict[str, int]:
-    """The settings a shard of this kind has, with the index's values."""
-    if isinstance(index, lumo.RefineIndex):
-        return {"k_factor": index.k_factor, **settings_of(index.base)}
-    if isinstance(index, lumo.IVFIndex):
-        return {"nprobe": index.nprobe}
-    if isinstance(index, lumo.HNSWIndex):
-        return {"ef_search": index.ef_search}
-    return {}

@@ -21,6 +21,8 @@ from numpy.typing import NDArray
 import lumo
 from distributed import get_worker
 
+from . import _files
+
 # Rows a shard's first call of a kind takes before its rate is known: one
 # query or a few hundred adds cost milliseconds on any index this side of
 # 10^8 vectors per shard.
@@ -30,6 +32,10 @@ _FIRST_ADD_ROWS = 256
 # cheap step cannot send a far too long one.
 _MAX_GROWTH = 4
 _BREATHER_SECONDS = 0.005
+# Bytes per read while a shard file is hashed.
+_READ_BYTES = 4 << 20
+# Where an open descriptor can be opened again as a path.
+_FD_DIR = "/proc/self/fd"
 
 
 def _match_threads() -> None:
@@ -102,27 +108,69 @@ def create(key: str, payload: bytes) -> int:
     return len(index)
 
 
-def _read_checked(path: str, size: int, sha256: str) -> bytes:
-    with open(path, "rb") as f:
-        if os.fstat(f.fileno()).st_size != size:
-            raise RuntimeError("shard file does not match the manifest")
-        data = f.read(size)
-    if len(data) != size or hashlib.sha256(data).hexdigest() != sha256:
-        raise RuntimeError("shard file does not match the manifest")
-    return data
+def _mismatch() -> RuntimeError:
+    return RuntimeError("shard file does not match the manifest")
+
+
+def _identity(st: os.stat_result) -> tuple[int, ...]:
+    return (st.st_dev, st.st_ino, st.st_size, st.st_mtime_ns, st.st_ctime_ns)
+
+
+def _hash(fd: int, size: int) -> str:
+    """The SHA-256 of the file's size bytes from where fd stands; a file that
+    ends before them or goes on after them does not match."""
+    digest = hashlib.sha256()
+    left = size
+    while left > 0:
+        chunk = os.read(fd, min(left, _READ_BYTES))
+        if not chunk:
+            raise _mismatch()
+        digest.update(chunk)
+        left -= len(chunk)
+    if os.read(fd, 1):
+        raise _mismatch()
+    return digest.hexdigest()
+
+
+def _load_checked(path: str, size: int, sha256: str) -> Any:
+    """The index in path, which must be a regular file of the manifest's size
+    and SHA-256. lumo reads the very file that was hashed (reopened through the
+    descriptor, so that no rename in between can swap it), holding no second
+    copy of a shard in memory; a file changed while it was read is refused."""
+    try:
+        fd = _files.open_regular(path)
+    except _files.NotRegularFile:
+        raise _mismatch() from None
+    try:
+        before = os.fstat(fd)
+        if before.st_size != size or _hash(fd, size) != sha256:
+            raise _mismatch()
+        if os.path.isdir(_FD_DIR):
+            index = lumo.load(f"{_FD_DIR}/{fd}")
+        else:
+            os.lseek(fd, 0, os.SEEK_SET)
+            index = lumo.loads(_files.read_up_to(fd, size))
+        if _identity(os.fstat(fd)) != _identity(before):
+            raise _mismatch()
+        return index
+    finally:
+        os.close(fd)
 
 
 def load(key: str, path: str, size: int, sha256: str, kind: str, dim: int, metric: str,
          count: int, settings: dict[str, int]) -> int:
     """A shard from its file, which must be the bytes the manifest names and
-    hold the index it describes."""
-    index = lumo.loads(_read_checked(path, size, sha256))
+    hold the index it describes, with the settings the manifest gives."""
+    index = _load_checked(path, size, sha256)
     if (type(index).__name__ != kind or index.dim() != dim or index.metric.name != metric
-            or len(index) != count):
-        raise RuntimeError("shard file does not match the manifest")
+            or len(index) != count or set(settings_of(index)) != set(settings)):
+        raise _mismatch()
     shard = _Shard(index)
     for name, value in settings.items():
-        _apply(index, name, value)
+        try:
+            _apply(index, name, value)
+        except ValueError:
+            raise RuntimeError(f"corrupt manifest: invalid {name}") from None
     with _shards_lock:
         _shards[key] = shard
     return len(index)
@@ -199,13 +247,26 @@ def save(key: str, path: str) -> tuple[int, str]:
     shard = _get(key)
     with shard.lock:
         shard.index.save(path)
-    digest = hashlib.sha256()
-    size = 0
-    with open(path, "rb") as f:
-        while chunk := f.read(1 << 22):
-            digest.update(chunk)
-            size += len(chunk)
-    return size, digest.hexdigest()
+    try:
+        fd = _files.open_regular(path)
+    except _files.NotRegularFile:
+        raise RuntimeError(f"cannot open {path} for reading") from None
+    try:
+        size = os.fstat(fd).st_size
+        return size, _hash(fd, size)
+    finally:
+        os.close(fd)
+
+
+def settings_of(index: object) -> dict[str, int]:
+    """The settings a shard of this kind has, with the index's values."""
+    if isinstance(index, lumo.RefineIndex):
+        return {"k_factor": index.k_factor, **settings_of(index.base)}
+    if isinstance(index, lumo.IVFIndex):
+        return {"nprobe": index.nprobe}
+    if isinstance(index, lumo.HNSWIndex):
+        return {"ef_search": index.ef_search}
+    return {}
 
 
 def memory() -> int:

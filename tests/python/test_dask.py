@@ -1,11 +1,18 @@
 """ShardedIndex on a LocalCluster of two worker processes: results equal to one
-index over all the vectors, ids, removal and filters across shards, saves,
-and what a dead worker does to a query."""
+index over all the vectors, ids, removal and filters across shards, saves
+(into a directory where others may have planted entries, several at once),
+the manifest as untrusted input, and what a worker that dies at any step of
+a call does to it."""
+import contextlib
 import json
 import os
 import pathlib
 import runpy
+import shutil
 import signal
+import subprocess
+import sys
+import tempfile
 import threading
 
 import dask.array as da
@@ -16,7 +23,8 @@ from hypothesis import given, settings
 from hypothesis import strategies as st
 
 import lumo
-from lumo_dask import ShardedIndex, ShardsLostError, _manifest
+from lumo_dask import ShardedIndex, ShardsLostError, _files, _manifest
+from lumo_dask._settings import settings_of
 
 DIM = 16
 
@@ -308,8 +316,9 @@ def test_save_then_load_on_a_new_cluster(tmp_path):
         sharded.save(tmp_path)  # a second save replaces the first's files
         want = sharded.batch_query(q, 10)
     assert sorted(os.listdir(tmp_path)) == sorted(
-        [_manifest.MANIFEST] + [_manifest.shard_file(2, i) for i in range(3)])
-    assert first == sorted([_manifest.MANIFEST] + [_manifest.shard_file(1, i) for i in range(3)])
+        [_manifest.MANIFEST, _files.LOCK] + [_manifest.shard_file(2, i) for i in range(3)])
+    assert first == sorted([_manifest.MANIFEST, _files.LOCK]
+                           + [_manifest.shard_file(1, i) for i in range(3)])
     # Each shard is a normal index file.
     shard = lumo.load(tmp_path / _manifest.shard_file(2, 0))
     assert isinstance(shard, lumo.IVFIndex) and shard.nprobe == 6
@@ -393,10 +402,367 @@ def test_a_lost_shard_with_a_save_is_reloaded_even_mid_query(client, tmp_path):
     sharded.close()
 
 
+@pytest.fixture
+def victim(client):
+    """A third worker, a process of its own without a nanny, for a test to kill:
+    nothing restarts it (a nanny's restart after a kill now and then never
+    brings the worker back), and the cluster's two workers stay as they are."""
+    before = set(client.scheduler_info()["workers"])
+    process = subprocess.Popen(
+        [sys.executable, "-m", "distributed.cli.dask_worker", client.scheduler.address,
+         "--no-nanny", "--nthreads", "1", "--host", "127.0.0.1", "--no-dashboard"],
+        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        client.wait_for_workers(len(before) + 1, timeout=60)
+        (address,) = set(client.scheduler_info()["workers"]) - before
+        yield address, process
+    finally:
+        process.kill()
+        process.wait()
+
+
+def _kill_on_first(client, monkeypatch, method, process):
+    """Kills the process as the client first calls method: scatter (data sent
+    to a worker that has just died) or gather (tasks done, their results lost
+    with the worker before they are fetched)."""
+    real = getattr(client, method)
+    fired = []
+
+    def hooked(*args, **kwargs):
+        if not fired:
+            fired.append(True)
+            process.kill()
+            process.wait()
+        return real(*args, **kwargs)
+
+    monkeypatch.setattr(client, method, hooked)
+    return fired
+
+
+@pytest.mark.parametrize("call, method", [
+    ("add", "scatter"), ("add", "gather"), ("batch_query", "scatter"),
+    ("batch_query", "gather"), ("save", "gather"), ("load", "gather"),
+])
+def test_a_worker_dying_at_any_step_of_a_call(client, victim, tmp_path, monkeypatch, call,
+                                              method):
+    """An add names its lost shards; a call that changes nothing reloads the
+    saved shards and answers as before."""
+    address, process = victim
+    rng = np.random.default_rng(9)
+    x = rng.standard_normal((20_000, DIM)).astype(np.float32)
+    q = x[:2000]  # large enough to be scattered
+    one = lumo.FlatIndex(DIM)
+    one.add(x)
+    want = one.batch_query(q, 5)
+    sharded = ShardedIndex(client, lumo.FlatIndex(DIM), 3)  # one on each worker
+    sharded.add(x)
+    held = tuple(i for i, a in enumerate(sharded.workers) if a == address)
+    assert held
+    if call != "add":
+        sharded.save(tmp_path)
+    fired = _kill_on_first(client, monkeypatch, method, process)
+    if call == "add":
+        with pytest.raises(ShardsLostError) as info:
+            sharded.add(x[:3000])
+        assert info.value.shards == held
+        with pytest.raises(ShardsLostError) as info:
+            sharded.batch_query(q, 5)
+        assert info.value.shards == held
+    elif call == "batch_query":
+        assert_like_one_index(sharded.batch_query(q, 5), want, True)
+        assert address not in sharded.workers
+    else:
+        if call == "save":
+            sharded.save(tmp_path)
+        loaded = ShardedIndex.load(client, tmp_path)
+        assert_like_one_index(loaded.batch_query(q, 5), want, True)
+        assert address not in loaded.workers
+        loaded.close()
+    assert fired
+    sharded.close()
+
+
 def test_the_example_runs(client, capsys):
     example = pathlib.Path(__file__).resolve().parents[2] / "examples" / "sharded.py"
     runpy.run_path(str(example))["main"](client)
     assert "ShardedIndex of IVFIndex: 19995 vectors" in capsys.readouterr().out
+
+
+# ---- the save directory, which others may write to ------------------------------
+
+@contextlib.contextmanager
+def _never_blocked_on(paths, seconds=20.0):
+    """Turns a hang on one of these FIFOs into a failure: after seconds each is
+    opened and closed, which ends a wait in open or read (and breaks a write),
+    and the block fails."""
+    released = []
+
+    def release():
+        released.append(True)
+        for path in paths:
+            with contextlib.suppress(OSError):
+                os.close(os.open(path, os.O_RDWR | os.O_NONBLOCK))
+
+    timer = threading.Timer(seconds, release)
+    timer.start()
+    try:
+        yield
+    finally:
+        timer.cancel()
+    assert not released, "blocked on a FIFO"
+
+
+PLANTS = {
+    "symlink": lambda path, victim: os.symlink(victim, path),
+    "hard link": lambda path, victim: os.link(victim, path),
+    "fifo": lambda path, victim: os.mkfifo(path),
+    "directory": lambda path, victim: os.mkdir(path),
+}
+
+
+@pytest.mark.parametrize("plant", PLANTS)
+@pytest.mark.parametrize("name", [_manifest.MANIFEST + ".tmp", _manifest.MANIFEST])
+def test_a_manifest_write_never_goes_through_a_planted_entry(tmp_path, plant, name):
+    victim = tmp_path / "victim"
+    victim.write_bytes(b"precious")
+    directory = tmp_path / "index"
+    directory.mkdir()
+    PLANTS[plant](directory / name, victim)
+    with _never_blocked_on([directory / name]):
+        if name == _manifest.MANIFEST and plant == "directory":
+            with pytest.raises(IsADirectoryError):
+                _manifest.write(str(directory), _valid_manifest())
+        else:
+            _manifest.write(str(directory), _valid_manifest())
+            assert _manifest.read(str(directory)) == _valid_manifest()
+    assert victim.read_bytes() == b"precious"
+    # Nothing of the write's own is left; a planted directory is left alone.
+    left = {_manifest.MANIFEST} | ({name} if plant == "directory" else set())
+    assert set(os.listdir(directory)) == left
+
+
+def test_a_manifest_write_keeps_the_old_permissions_and_fits_long_names(tmp_path):
+    (tmp_path / _manifest.MANIFEST).write_bytes(b"old")
+    os.chmod(tmp_path / _manifest.MANIFEST, 0o640)
+    _manifest.write(str(tmp_path), _valid_manifest())
+    assert os.stat(tmp_path / _manifest.MANIFEST).st_mode & 0o777 == 0o640
+    # name + ".tmp" would pass the file system's 255 bytes: a fresh name that fits.
+    name = "n" * 255
+    _files.replace(str(tmp_path), name, b"data")
+    assert (tmp_path / name).read_bytes() == b"data"
+    assert sorted(os.listdir(tmp_path)) == sorted([_manifest.MANIFEST, name])
+
+
+@pytest.fixture
+def sticky_directory():
+    """A world-writable sticky directory that other users can reach (the test's
+    own tmp_path lies under one only its owner may enter)."""
+    path = pathlib.Path(tempfile.mkdtemp())
+    os.chmod(path, 0o1777)
+    yield path
+    shutil.rmtree(path)
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="needs root to own files as other users")
+def test_a_temporary_name_held_by_another_user_is_left_alone(sticky_directory):
+    """In a sticky directory no one can remove another user's manifest.json.tmp:
+    the write goes to a fresh name instead of failing, and leaves that file be."""
+    held = sticky_directory / (_manifest.MANIFEST + ".tmp")
+    held.write_bytes(b"theirs")
+    os.chown(held, 40001, 40001)
+    # The module is imported as root (the interpreter may live where only root
+    # can read), then the writer becomes a third user.
+    code = ("import os, sys; from lumo_dask import _manifest;"
+            " m = _manifest.parse(sys.stdin.buffer.read());"
+            " os.setgid(40002); os.setuid(40002); _manifest.write(sys.argv[1], m)")
+    subprocess.run([sys.executable, "-c", code, str(sticky_directory)],
+                   input=_valid_manifest().to_bytes(), check=True, timeout=60)
+    assert held.read_bytes() == b"theirs" and held.stat().st_uid == 40001
+    assert _manifest.read(str(sticky_directory)) == _valid_manifest()
+    assert (sticky_directory / _manifest.MANIFEST).stat().st_uid == 40002
+    assert sorted(os.listdir(sticky_directory)) == sorted([_manifest.MANIFEST, held.name])
+
+
+def test_save_goes_through_no_planted_entry(client, tmp_path):
+    rng = np.random.default_rng(12)
+    x = rng.standard_normal((500, DIM)).astype(np.float32)
+    victim = tmp_path / "victim"
+    victim.write_bytes(b"precious")
+    directory = tmp_path / "index"
+    directory.mkdir()
+    os.symlink(victim, directory / (_manifest.MANIFEST + ".tmp"))
+    os.mkfifo(directory / _files.LOCK)
+    sharded = ShardedIndex(client, lumo.FlatIndex(DIM), 2)
+    sharded.add(x)
+    # A lock that is not a regular file cannot be taken: the save stops first.
+    with pytest.raises(RuntimeError, match=f"^cannot lock {directory / _files.LOCK}: "
+                                           "not a regular file$"):
+        sharded.save(directory)
+    assert sorted(os.listdir(directory)) == sorted([_files.LOCK, _manifest.MANIFEST + ".tmp"])
+    os.unlink(directory / _files.LOCK)
+    sharded.save(directory)
+    # A directory under an old shard file's name cannot be cleaned away; the
+    # save stands all the same.
+    os.mkdir(directory / _manifest.shard_file(7, 0))
+    os.mkfifo(directory / (_manifest.MANIFEST + ".tmp"))
+    with _never_blocked_on([directory / (_manifest.MANIFEST + ".tmp")]):
+        sharded.save(directory)
+    assert victim.read_bytes() == b"precious"
+    assert sorted(os.listdir(directory)) == sorted(
+        [_manifest.MANIFEST, _files.LOCK, _manifest.shard_file(7, 0)]
+        + [_manifest.shard_file(2, i) for i in range(2)])
+    loaded = ShardedIndex.load(client, directory)
+    assert_like_one_index(loaded.batch_query(x[:5], 5), sharded.batch_query(x[:5], 5), True)
+    loaded.close()
+    sharded.close()
+
+
+@pytest.fixture(scope="module")
+def saved_refine(client, tmp_path_factory):
+    """A saved RefineIndex over IVF, in two shards, and its answers."""
+    rng = np.random.default_rng(13)
+    x = rng.standard_normal((600, DIM)).astype(np.float32)
+    directory = tmp_path_factory.mktemp("refine")
+    with ShardedIndex(client, lumo.RefineIndex(trained(rng), 2), 2) as sharded:
+        sharded.add(x)
+        sharded.save(directory)
+        return directory, x[:5], sharded.batch_query(x[:5], 5)
+
+
+def _edit_manifest(**changes):
+    def edit(directory):
+        path = directory / _manifest.MANIFEST
+        path.write_bytes(_edited(json.loads(path.read_bytes()), **changes))
+    return edit
+
+
+def _replace_with(name, make):
+    def edit(directory):
+        moved = directory.parent / "moved"
+        os.rename(directory / name, moved)
+        make(directory / name, moved)
+    return edit
+
+
+MISMATCH = "shard file does not match the manifest"
+SHARD = _manifest.shard_file(1, 1)
+
+
+@pytest.mark.parametrize("edit, message", [
+    # What the manifest says, checked against what the files hold.
+    (_edit_manifest(settings={"k_factor": 2, "ef_search": 10}), MISMATCH),
+    (_edit_manifest(settings={"k_factor": 2}), MISMATCH),
+    (_edit_manifest(settings__nprobe=101), "corrupt manifest: invalid nprobe"),
+    (_edit_manifest(kind="IVFIndex", settings={"nprobe": 8}), MISMATCH),
+    (_edit_manifest(dim=1 << 40), MISMATCH),
+    (_edit_manifest(metric="IP"), MISMATCH),
+    (_edit_manifest(shards__1__count=299), MISMATCH),
+    # Entries that are not regular files: never followed, never waited on.
+    (_replace_with(_manifest.MANIFEST, lambda path, moved: os.mkfifo(path)),
+     "corrupt manifest: not a regular file"),
+    (_replace_with(_manifest.MANIFEST, lambda path, moved: os.symlink(moved, path)),
+     "corrupt manifest: not a regular file"),
+    (_replace_with(SHARD, lambda path, moved: os.mkfifo(path)), MISMATCH),
+    (_replace_with(SHARD, lambda path, moved: os.symlink(moved, path)), MISMATCH),
+])
+def test_load_refuses_what_the_files_do_not_bear_out(client, saved_refine, tmp_path, edit,
+                                                     message):
+    saved, q, want = saved_refine
+    directory = tmp_path / "copy"
+    shutil.copytree(saved, directory)
+    edit(directory)
+    held = sum(client.run(_shards_held).values())
+    with _never_blocked_on([directory / _manifest.MANIFEST, directory / SHARD]):
+        with pytest.raises(RuntimeError, match=f"^{message}$"):
+            ShardedIndex.load(client, directory)
+    assert sum(client.run(_shards_held).values()) == held
+    # The workers are free: the saved original loads and answers.
+    with ShardedIndex.load(client, saved) as loaded:
+        assert_like_one_index(loaded.batch_query(q, 5), want, True)
+
+
+_SAVER = """
+import sys
+import numpy as np
+import lumo
+from distributed import Client
+from lumo_dask import ShardedIndex
+
+address, directory, rows, rounds = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
+x = np.load(rows)
+with Client(address) as client, ShardedIndex(client, lumo.FlatIndex(x.shape[1]), 2) as index:
+    index.add(x)
+    print("ready", flush=True)
+    sys.stdin.readline()
+    for _ in range(rounds):
+        index.save(directory)
+"""
+
+
+@pytest.mark.parametrize("other", ["thread", "process"])
+def test_saves_into_one_directory_at_once_leave_one_of_them(client, tmp_path, other):
+    """One index saves and loads the directory again and again while another
+    index, in a thread or in another process, saves into it too: every load
+    answers as one of the two indexes."""
+    rng = np.random.default_rng(14)
+    rows = {name: rng.standard_normal((2000, DIM)).astype(np.float32) for name in "ab"}
+    q = rng.standard_normal((10, DIM)).astype(np.float32)
+    answers = []
+    for x in rows.values():
+        one = lumo.FlatIndex(DIM)
+        one.add(x)
+        answers.append(one.batch_query(q, 5))
+    directory = tmp_path / "index"
+    rounds = 6
+    ours = ShardedIndex(client, lumo.FlatIndex(DIM), 3)
+    ours.add(rows["a"])
+    if other == "thread":
+        theirs = ShardedIndex(client, lumo.FlatIndex(DIM), 2)
+        theirs.add(rows["b"])
+        errors = []
+
+        def save_theirs():
+            try:
+                for _ in range(rounds):
+                    theirs.save(directory)
+            except BaseException as e:
+                errors.append(e)
+
+        saver = threading.Thread(target=save_theirs)
+        saver.start()
+
+        def finish():
+            saver.join()
+            theirs.close()
+            return not errors
+    else:
+        np.save(tmp_path / "b.npy", rows["b"])
+        saver = subprocess.Popen(
+            [sys.executable, "-c", _SAVER, client.scheduler.address, str(directory),
+             str(tmp_path / "b.npy"), str(rounds)], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+
+        def finish():
+            try:
+                return saver.wait(timeout=120) == 0
+            finally:
+                saver.kill()
+    try:
+        if other == "process":
+            assert saver.stdout.readline() == b"ready\n"
+            saver.stdin.write(b"go\n")
+            saver.stdin.flush()
+        for _ in range(rounds):
+            ours.save(directory)
+            with ShardedIndex.load(client, directory) as loaded:
+                got = loaded.batch_query(q, 5)
+            assert any(all((g == w).all() for g, w in zip(got, want)) for want in answers)
+    finally:
+        finished = finish()
+    assert finished
+    with ShardedIndex.load(client, directory) as loaded:
+        got = loaded.batch_query(q, 5)
+    assert any(all((g == w).all() for g, w in zip(got, want)) for want in answers)
+    ours.close()
 
 
 # ---- the manifest, as untrusted input --------------------------------------------
@@ -407,8 +773,8 @@ def _valid_manifest():
     return _manifest.Manifest(3, "IVFIndex", 8, "Cosine", True, 12, {"nprobe": 4}, entries)
 
 
-def _edited(**changes):
-    doc = json.loads(_valid_manifest().to_bytes())
+def _edited(doc=None, **changes):
+    doc = json.loads(_valid_manifest().to_bytes()) if doc is None else doc
     for path, value in changes.items():
         target = doc
         *parents, last = path.split("__")
@@ -456,10 +822,29 @@ def test_manifest_round_trip_and_every_truncation_refused():
     ({"shards__0__count": -5}, "corrupt manifest: invalid count"),
     ({"shards__0__extra": 1}, "corrupt manifest: invalid shard"),
     ({"dim": KeyError}, "corrupt manifest: invalid fields"),
+    ({"dim": (1 << 63) - 1}, "corrupt manifest: invalid dim"),
+    ({"shards__0__count": (1 << 63) - 1}, "corrupt manifest: invalid count"),
+    # Settings that the kind does not have, or lacks.
+    ({"settings": {}}, "corrupt manifest: invalid settings"),
+    ({"kind": "HNSWIndex"}, "corrupt manifest: invalid settings"),
+    ({"kind": "HNSWIndex", "settings": {"ef_search": 4, "k_factor": 2}},
+     "corrupt manifest: invalid settings"),
+    ({"kind": "FlatIndex"}, "corrupt manifest: invalid settings"),
+    ({"kind": "RefineIndex"}, "corrupt manifest: invalid settings"),
+    ({"kind": "RefineIndex", "settings": {"k_factor": 2, "nprobe": 4, "ef_search": 4}},
+     "corrupt manifest: invalid settings"),
 ])
 def test_manifest_field_checks(changes, message):
     with pytest.raises(RuntimeError, match=f"^{message}$"):
         _manifest.parse(_edited(**changes))
+
+
+def test_every_kind_saves_settings_its_manifest_may_hold():
+    rng = np.random.default_rng(1)
+    bases = [lumo.FlatIndex(DIM), trained(rng), lumo.HNSWIndex(DIM)]
+    for index in bases + [lumo.RefineIndex(b, 2) for b in bases]:
+        kind = type(index).__name__
+        assert set(settings_of(index)) in _manifest.KIND_SETTINGS[kind], kind
 
 
 def test_manifest_refuses_junk_and_oversize():
