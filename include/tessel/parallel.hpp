@@ -4,9 +4,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace tessel {
@@ -40,13 +42,14 @@ struct SpawnedWorker {
     SpawnedWorker();
 };
 
-// Calls f(i) once for every i in [0, n) on up to num_threads() threads, the
-// caller included. Fresh threads per call; indices are claimed one at a time.
-// The first exception thrown by f is rethrown after every thread has joined,
-// and no index is claimed after it was recorded.
+// Calls f(i) once for every i in [0, n) on up to num_threads() threads, and
+// no more than max_threads, the caller included. Fresh threads per call;
+// indices are claimed one at a time. The first exception thrown by f is
+// rethrown after every thread has joined, and no index is claimed after it
+// was recorded.
 template <class F>
-void parallel_for(std::size_t n, F&& f) {
-    const std::size_t threads = std::min(num_threads(), n);
+void parallel_for(std::size_t n, F&& f, std::size_t max_threads) {
+    const std::size_t threads = std::min({num_threads(), n, max_threads});
     if (threads <= 1) {
         for (std::size_t i = 0; i < n; ++i) f(i);
         return;
@@ -93,6 +96,12 @@ void parallel_for(std::size_t n, F&& f) {
     worker();
     for (auto& w : workers) w.join();
     if (failure) std::rethrow_exception(failure);
+}
+
+// The same on up to num_threads() threads.
+template <class F>
+void parallel_for(std::size_t n, F&& f) {
+    parallel_for(n, std::forward<F>(f), SIZE_MAX);
 }
 
 }  // namespace detail
