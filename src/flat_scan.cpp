@@ -286,7 +286,13 @@ void query_many(const FlatRows& rows, const float* queries, std::size_t n, std::
         });
     }
 
-    const BlasOnCallingThread blas(products && std::min(num_threads(), blocks) > 1);
+    // The blocks' threads, as many as can each have a BLAS buffer besides a
+    // block's heaps, products and gathered rows.
+    const std::size_t lane_bytes =
+        per_block * (keep * sizeof(Candidate) + kProductRows * sizeof(float)) +
+        (rows.pick != nullptr ? kProductRows * dim * sizeof(float) : 0);
+    const std::size_t lanes = products ? blas_lanes(std::min(num_threads(), blocks), lane_bytes) : blocks;
+    const BlasOnCallingThread blas(products && lanes > 1);
     parallel_for(blocks, [&](std::size_t b) {
         const std::size_t q0 = b * per_block;
         const std::size_t q1 = std::min(n, q0 + per_block);
@@ -329,7 +335,7 @@ void query_many(const FlatRows& rows, const float* queries, std::size_t n, std::
             }
         }
         for (std::size_t j = q0; j < q1; ++j) results[j] = scan.take(j - q0);
-    });
+    }, lanes);
 }
 
 }  // namespace

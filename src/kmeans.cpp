@@ -209,7 +209,8 @@ public:
     // By inner product: the centroid of largest <x, c> rather than nearest.
     Assigner(std::size_t n, std::size_t k, Workers workers, bool by_inner_product = false)
         : n_(n), k_(k), by_inner_product_(by_inner_product), blocks_((n + kBlockRows - 1) / kBlockRows),
-          lanes_(workers == Workers::shared ? std::min(num_threads(), blocks_) : 1),
+          lanes_(blas_lanes(std::min(workers == Workers::shared ? num_threads() : 1, blocks_),
+                            std::min(n, kBlockRows) * k * sizeof(float))),
           norms_(k), scratch_(std::max<std::size_t>(lanes_, 1)) {}
 
     // The caller keeps BLAS on the calling thread (BlasOnCallingThread)

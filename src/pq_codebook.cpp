@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <memory>
 #include <stdexcept>
@@ -125,6 +126,11 @@ void PQCodebook::train(std::span<const float> data, std::size_t n, std::size_t m
     const std::size_t K = centroids_per_subspace_, d = subspace_dim_;
     // Trained into a copy, so that a failing slice leaves the codebook as it was.
     std::vector<float> centroids(centroids_.size());
+    // Slices at once, as many as can each have a BLAS buffer besides their
+    // k-means' order, assignments and block of products.
+    const std::size_t lanes = detail::blas_lanes(
+        std::min(num_threads(), num_subspaces_),
+        n * (sizeof(std::uint64_t) + sizeof(std::uint32_t)) + detail::kAssignBlockRows * K * sizeof(float));
     // Every slice's products on its own thread, set once here for all the
     // slices' k-means (which would each set it) before the workers start.
     const detail::BlasOnCallingThread blas(true);
@@ -136,7 +142,7 @@ void PQCodebook::train(std::span<const float> data, std::size_t n, std::size_t m
             detail::kmeans(data.data() + s * d, n, dim_, d, K, max_iters, slice_seed);
         std::copy(result.centroids.begin(), result.centroids.end(),
                   centroids.begin() + static_cast<std::ptrdiff_t>(s * K * d));
-    });
+    }, lanes);
     centroids_.swap(centroids);
     build_tables();
 }

@@ -6,9 +6,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace tessel {
@@ -67,16 +69,16 @@ private:
 // it between their parts.
 void check_interrupt();
 
-// Calls f(i) once for every i in [0, n) on up to num_threads() threads, the
-// caller included. Fresh threads per call; indices are claimed one at a time.
-// The first exception thrown by f is rethrown after every thread has joined;
-// once it is recorded no index is claimed and check_interrupt throws in the
-// steps still running, so long calls of f end soon. A caller whose own
-// indices are done waits for the others in short waits, running
-// check_interrupt between them.
+// Calls f(i) once for every i in [0, n) on up to num_threads() threads, and
+// no more than max_threads, the caller included. Fresh threads per call;
+// indices are claimed one at a time. The first exception thrown by f is
+// rethrown after every thread has joined; once it is recorded no index is
+// claimed and check_interrupt throws in the steps still running, so long
+// calls of f end soon. A caller whose own indices are done waits for the
+// others in short waits, running check_interrupt between them.
 template <class F>
-void parallel_for(std::size_t n, F&& f) {
-    const std::size_t threads = std::min(num_threads(), n);
+void parallel_for(std::size_t n, F&& f, std::size_t max_threads) {
+    const std::size_t threads = std::min({num_threads(), n, max_threads});
     if (threads <= 1) {
         for (std::size_t i = 0; i < n; ++i) f(i);
         return;
@@ -153,6 +155,12 @@ void parallel_for(std::size_t n, F&& f) {
     lock.unlock();
     for (auto& w : workers) w.join();
     if (failure) std::rethrow_exception(failure);
+}
+
+// The same on up to num_threads() threads.
+template <class F>
+void parallel_for(std::size_t n, F&& f) {
+    parallel_for(n, std::forward<F>(f), SIZE_MAX);
 }
 
 }  // namespace detail

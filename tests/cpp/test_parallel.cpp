@@ -55,6 +55,39 @@ TEST_F(Parallel, ThreadCountIsCappedByItemsAndCallerWorks) {
     EXPECT_EQ(seen.count(std::this_thread::get_id()), 1u);
 }
 
+TEST_F(Parallel, MaxThreadsCapsTheThreadCount) {
+    tessel::set_num_threads(8);
+    std::mutex m;
+    std::set<std::thread::id> seen;
+    std::atomic<int> arrived{0};
+    std::vector<std::atomic<int>> hits(100);
+    // The first three items wait for each other, so three threads run them;
+    // a fourth would take the items after them meanwhile.
+    tessel::detail::parallel_for(hits.size(), [&](std::size_t i) {
+        {
+            std::lock_guard<std::mutex> lock(m);
+            seen.insert(std::this_thread::get_id());
+        }
+        ++hits[i];
+        if (i < 3) {
+            ++arrived;
+            while (arrived.load() < 3) std::this_thread::yield();
+        }
+    }, 3);
+    EXPECT_EQ(seen.size(), 3u);
+    for (auto& h : hits) EXPECT_EQ(h.load(), 1);
+
+    // A cap of one runs inline, in order.
+    const auto caller = std::this_thread::get_id();
+    std::vector<std::size_t> order;
+    tessel::detail::parallel_for(20, [&](std::size_t i) {
+        EXPECT_EQ(std::this_thread::get_id(), caller);
+        order.push_back(i);
+    }, 1);
+    ASSERT_EQ(order.size(), 20u);
+    for (std::size_t i = 0; i < order.size(); ++i) EXPECT_EQ(order[i], i);
+}
+
 TEST_F(Parallel, EveryIndexRunsExactlyOnce) {
     for (std::size_t threads : {2u, 3u, 8u}) {
         tessel::set_num_threads(threads);
