@@ -98,7 +98,10 @@ IdMap IdMap::read(std::istream& in, std::size_t rows) {
     }
     map.mode_ = static_cast<IdMode>(mode);
     map.next_ = read_pod<std::uint64_t>(in);
-    if (map.next_ < rows || map.next_ > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+    // A map is written once a row was added: its mode is set and the next
+    // sequence number past 0.
+    if (map.next_ == 0 || map.next_ < rows ||
+        map.next_ > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
         throw std::runtime_error("corrupt file: invalid id count");
     }
     map.removed_ = read_vec<std::int64_t>(in, static_cast<std::size_t>(map.next_ - rows));

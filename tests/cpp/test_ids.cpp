@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "tessel/flat_index.hpp"
+#include "tessel/hnsw_index.hpp"
 #include "tessel/io.hpp"
 #include "tessel/ivf_index.hpp"
 #include "tessel/parallel.hpp"
@@ -251,6 +252,69 @@ TEST_P(IdsAgainstAFreshIndex, AddsAndRemovalsAnswerLikeTheRemainingVectorsAddedA
 
 INSTANTIATE_TEST_SUITE_P(Modes, IdsAgainstAFreshIndex, ::testing::Bool());
 
+// Every file that calls can write loads, saves the same bytes and goes on as
+// the index that wrote it: the same row added to both gives the same file
+// again. Graphs and a wrapper over one included.
+TEST(Ids, EveryFileTheCallsWriteLoadsAndGoesOnAsTheSavedIndex) {
+    const auto data = tie_heavy_clusters(40, 11);
+    auto all_kinds = kinds();
+    all_kinds.push_back({"hnsw", [](auto&) { return std::make_unique<tessel::HNSWIndex>(kDim, 4, 20, 20, tessel::Metric::L2, 1u); }});
+    all_kinds.push_back({"refine hnsw", [](std::vector<std::unique_ptr<Index>>& keep) -> std::unique_ptr<Index> {
+                             keep.push_back(std::make_unique<tessel::HNSWIndex>(kDim, 4, 20, 20, tessel::Metric::L2, 2u));
+                             return std::make_unique<tessel::RefineIndex>(*keep.back(), 2);
+                         }});
+    auto add = [&](Index& index, std::size_t from, std::size_t n) {
+        index.add_batch(std::span(data).subspan(from * kDim, n * kDim), n);
+    };
+    auto add_ids = [&](Index& index, std::vector<std::int64_t> ids) {
+        index.add_with_ids(std::span(data).first(ids.size() * kDim), ids.size(), ids);
+    };
+    auto remove = [](Index& index, std::vector<std::int64_t> ids) { index.remove(IdSet(ids)); };
+    const std::pair<const char*, std::function<void(Index&)>> histories[] = {
+        {"empty", [](Index&) {}},
+        {"added", [&](Index& i) { add(i, 0, 6); }},
+        {"highest removed", [&](Index& i) { add(i, 0, 6); remove(i, {5}); }},
+        {"all removed", [&](Index& i) { add(i, 0, 6); remove(i, {0, 1, 2, 3, 4, 5}); }},
+        {"removed, then added", [&](Index& i) { add(i, 0, 6); remove(i, {1, 5}); add(i, 6, 2); }},
+        {"caller's ids", [&](Index& i) { add_ids(i, {9, 3, 3, 70, 0, 12}); }},
+        {"caller's ids, some removed", [&](Index& i) { add_ids(i, {9, 3, 3, 70, 0, 12}); remove(i, {3, 12}); }},
+        {"caller's ids, all removed", [&](Index& i) { add_ids(i, {9, 3, 70}); remove(i, {3, 9, 70}); }},
+    };
+    auto image = [](const Index& index) {
+        std::ostringstream out;
+        index.save(out);
+        return out.str();
+    };
+    auto load = [](const std::string& bytes) {
+        std::istringstream in(bytes);
+        return tessel::load_index(in);
+    };
+    const std::span<const float> row(data.data() + 30 * kDim, kDim);
+    const std::vector<std::int64_t> next_caller_id{41};
+    for (const Kind& kind : all_kinds) {
+        for (const auto& [history, calls] : histories) {
+            SCOPED_TRACE(kind.name + ", " + history);
+            std::vector<std::unique_ptr<Index>> keep;
+            auto index = kind.make(keep);
+            calls(*index);
+            const std::string bytes = image(*index);
+            std::unique_ptr<Index> loaded;
+            ASSERT_NO_THROW(loaded = load(bytes));
+            EXPECT_EQ(image(*loaded), bytes);
+            for (Index* i : {index.get(), loaded.get()}) {
+                if (i->id_mode() == tessel::IdMode::caller) {
+                    i->add_with_ids(row, 1, next_caller_id);
+                } else {
+                    i->add(row);
+                }
+            }
+            const std::string grown = image(*index);
+            EXPECT_EQ(image(*loaded), grown);
+            EXPECT_EQ(image(*load(grown)), grown);
+        }
+    }
+}
+
 // Flat search, filtered or not, is exactly the brute-force search of the
 // allowed rows, ties by id, with the caller's ids as well as assigned ones
 // (the caller's ids do not ascend with the rows: a later row tied at the
@@ -399,6 +463,36 @@ TEST(Ids, EveryIdsFieldOfAFileIsChecked) {
     // The wrapper's removed sequence number is its last 8 bytes.
     const std::string w_shifted = patched(w, w.size() - 8, std::int64_t{1});
 
+    // A wrapper over IVF after removals: the base's next id must be the
+    // wrapper's next sequence number, or the next add files its row under an
+    // id the wrapper does not know. The base file follows the wrapper's
+    // header, k_factor and count.
+    tessel::IVFIndex ivf_base(kDim, 100, 3);
+    ivf_base.train(data, 400, 2, 1);
+    tessel::RefineIndex rv(ivf_base, 2);
+    rv.add_batch(std::span(data.data(), 60 * kDim), 60);
+    rv.remove(IdSet(std::vector<std::int64_t>{5, 7, 9}));
+    const std::string wv = image(rv);
+    const std::size_t base_next_at = 9 + 16 + mode_at + 1;
+    ASSERT_EQ(load_error(wv), "<no exception of the expected type>");
+
+    // Emptied by removal: the next id stays past the ones removed.
+    tessel::IVFIndex emptied(kDim, 100, 3);
+    emptied.train(data, 400, 2, 1);
+    emptied.add(std::span(data.data(), kDim));
+    emptied.remove(IdSet(std::vector<std::int64_t>{0}));
+    const std::string ve = image(emptied);
+
+    // Ids blocks no calls write: an untrained IVF index with one (it never
+    // held a vector), and an empty flat index carrying the caller's ids
+    // that never had a row.
+    tessel::IVFIndex untrained(kDim, 100, 3);
+    std::string vu = patched(image(untrained), 4, tessel::detail::kFormatVersionIds);
+    const std::size_t has_pq_at = 9 + 34 + 8;
+    vu.insert(has_pq_at + 1, patched(std::string(9, '\0'), 0, std::uint8_t{1}));
+    std::string fe = patched(image(tessel::FlatIndex(2)), 4, tessel::detail::kFormatVersionIds);
+    fe += patched(std::string(25, '\0'), 0, std::uint8_t{2});  // caller's, next 0, no removed, no ids
+
     const std::pair<std::string, std::string> cases[] = {
         {patched(f, 57, std::uint8_t{0}), "corrupt file: invalid id mode"},
         {patched(f, 57, std::uint8_t{3}), "corrupt file: invalid id mode"},
@@ -415,6 +509,11 @@ TEST(Ids, EveryIdsFieldOfAFileIsChecked) {
         {patched(vc, mode_at + 1, std::uint64_t{1}), "corrupt file: invalid id count"},
         {patched(vc, vc_id, std::int64_t{-2}), "corrupt file: negative id"},
         {w_shifted, "corrupt file: RefineIndex ids do not match its base"},
+        {patched(wv, base_next_at, std::uint64_t{61}), "corrupt file: RefineIndex ids do not match its base"},
+        {patched(wv, base_next_at, std::uint64_t{1} << 31), "corrupt file: RefineIndex ids do not match its base"},
+        {patched(ve, mode_at + 1, std::uint64_t{0}), "corrupt file: invalid id count"},
+        {vu, "corrupt file: invalid id mode"},
+        {fe, "corrupt file: invalid id count"},
     };
     for (const auto& [bytes, message] : cases) EXPECT_EQ(load_error(bytes), message);
 
