@@ -1,6 +1,7 @@
 #include "id_map.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <stdexcept>
 
 #include "tessel/io.hpp"
@@ -127,6 +128,30 @@ IdMap IdMap::dense(std::size_t rows) {
     map.mode_ = rows > 0 ? IdMode::assigned : IdMode::unset;
     map.next_ = rows;
     return map;
+}
+
+std::size_t IdSetLayout::longest_run(const IdSet& set) {
+    const std::vector<std::int64_t>& table = set.table_;
+    // At most half full: start after an empty slot, so that no run is cut
+    // where the table wraps around.
+    const auto empty = std::find(table.begin(), table.end(), -1);
+    if (empty == table.end()) return table.size();
+    const std::size_t start = static_cast<std::size_t>(empty - table.begin());
+    std::size_t longest = 0, run = 0;
+    for (std::size_t i = 1; i <= table.size(); ++i) {
+        if (table[(start + i) & set.table_mask_] >= 0) {
+            longest = std::max(longest, ++run);
+        } else {
+            run = 0;
+        }
+    }
+    return longest;
+}
+
+std::size_t IdSetLayout::filter_bits(const IdSet& set) {
+    std::size_t count = 0;
+    for (const std::uint64_t word : set.bits_) count += static_cast<std::size_t>(std::popcount(word));
+    return count;
 }
 
 std::vector<std::size_t> IdFinder::places() const {

@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -22,6 +23,7 @@
 #include "tessel/ivf_index.hpp"
 #include "tessel/parallel.hpp"
 #include "tessel/refine_index.hpp"
+#include "id_map.hpp"
 #include "test_util.hpp"
 
 namespace {
@@ -251,6 +253,58 @@ TEST_P(IdsAgainstAFreshIndex, AddsAndRemovalsAnswerLikeTheRemainingVectorsAddedA
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, IdsAgainstAFreshIndex, ::testing::Bool());
+
+// Ids that folded or low-bit hashes send to one slot: a set of them answers
+// like a std::set, and its table and filter spread them about as random ids
+// spread (the longest run of occupied slots is 40 to 90 for those, the whole
+// set when every id collides; nearly every id sets a bit of its own).
+TEST(IdSet, CraftedIdsNeitherCollideNorMisanswer) {
+    constexpr std::int64_t n = std::int64_t{1} << 17;
+    std::mt19937_64 gen(3);
+    const std::pair<const char*, std::function<std::int64_t(std::int64_t)>> patterns[] = {
+        {"(i << 32) | i", [](std::int64_t i) { return (i << 32) | i; }},
+        {"i << 32", [](std::int64_t i) { return i << 32; }},
+        {"multiples of 2^40", [](std::int64_t i) { return i << 40; }},
+        {"high bits only", [](std::int64_t i) { return (i << 46) | 7; }},
+        {"dense", [](std::int64_t i) { return i; }},
+        {"random", [&](std::int64_t) { return static_cast<std::int64_t>(gen() >> 1); }},
+    };
+    for (const auto& [name, id_of] : patterns) {
+        SCOPED_TRACE(name);
+        std::vector<std::int64_t> ids(n);
+        for (std::int64_t i = 0; i < n; ++i) ids[static_cast<std::size_t>(i)] = id_of(i);
+        // Every other one stored: the rest, and their neighbours, are asked
+        // for as ids outside the set.
+        std::vector<std::int64_t> stored;
+        for (std::size_t i = 0; i < ids.size(); i += 2) stored.push_back(ids[i]);
+        const IdSet set(stored);
+        const std::set<std::int64_t> reference(stored.begin(), stored.end());
+        ASSERT_EQ(set.size(), reference.size());
+        EXPECT_TRUE(std::equal(set.ids().begin(), set.ids().end(), reference.begin()));
+
+        std::vector<std::int64_t> asked = ids;
+        for (std::size_t i = 0; i < ids.size(); i += 7) asked.push_back(ids[i] + 1);
+        asked.push_back(-1);
+        std::vector<std::size_t> want;
+        for (std::size_t i = 0; i < asked.size(); ++i) {
+            const bool in = reference.count(asked[i]) != 0;
+            if (in) want.push_back(i);
+            ASSERT_EQ(set.contains(asked[i]), in) << asked[i];
+        }
+        EXPECT_EQ(set.positions_in(asked.data(), asked.size()), want);
+        // The same ids as uint32, as an IVF list stores them.
+        std::vector<std::uint32_t> asked32(asked.size());
+        std::vector<std::size_t> want32;
+        for (std::size_t i = 0; i < asked.size(); ++i) {
+            asked32[i] = static_cast<std::uint32_t>(asked[i]);
+            if (reference.count(asked32[i]) != 0) want32.push_back(i);
+        }
+        EXPECT_EQ(set.positions_in(asked32.data(), asked32.size()), want32);
+
+        EXPECT_LE(tessel::detail::IdSetLayout::longest_run(set), 200u);
+        EXPECT_GE(tessel::detail::IdSetLayout::filter_bits(set), set.size() * 3 / 4);
+    }
+}
 
 // Every file that calls can write loads, saves the same bytes and goes on as
 // the index that wrote it: the same row added to both gives the same file
