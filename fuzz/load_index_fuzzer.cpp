@@ -1,7 +1,7 @@
 // libFuzzer target: arbitrary bytes go to load_index on a stream. A load that
 // succeeds is exercised with a query, a batch query, filtered queries, a
-// removal and a save, and the saved image must load back into an index that
-// saves the same bytes. Under
+// removal, an add and a save, and the saved image must load back into an
+// index that saves the same bytes. Under
 // AddressSanitizer the bytes a load holds at its peak are also bounded by a
 // small multiple of the input's size, beyond a fixed allowance: a file may
 // not make the loader build more than it holds. The worst multiple seen is
@@ -206,6 +206,29 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::size_t before = index->size();
     const std::size_t removed = index->remove(tessel::IdSet(ids_from(data, size)));
     if (index->size() != before - removed) __builtin_trap();
+
+    // So does one more vector: the ids a file claims must leave room for it
+    // under an id the index can save.
+    if (dim <= std::max<std::size_t>(size, 64)) {
+        const std::vector<float> row = queries_from(data, size, dim);
+        try {
+            if (index->id_mode() == tessel::IdMode::caller) {
+                const std::vector<std::int64_t> id{static_cast<std::int64_t>(size)};
+                index->add_with_ids(row, 1, id);
+            } else {
+                index->add(row);
+            }
+            if (index->size() != before - removed + 1) __builtin_trap();
+        } catch (const std::logic_error& e) {
+            // An untrained IVF index takes no vectors, and a full one no more
+            // (a length error).
+            const std::string what = e.what();
+            if (what != "train() has not be run yet" &&
+                what != "IVFIndex cannot hold more than 4294967295 vectors") {
+                __builtin_trap();
+            }
+        }
+    }
 
     // Save, load the image back and save again: the two images are
     // identical, and the image written into memory is the same bytes.

@@ -82,10 +82,11 @@ def codebook(dim, m, k, rng, zero=False):
 
 
 def ivf(dim, rows, rng, nlist=100, nprobe=3, trained=True, pq=None, pq_distance=0, ids=None,
-        caller=False, metric=None):
+        caller=False, metric=None, next_id=None):
     """rows are stored round-robin over a few lists; pq = (m, k) stores random codes.
     ids: the stored ids (assigned ones with gaps, or with caller=True the
-    caller's); the file then carries the ids block before the lists."""
+    caller's); the file then carries the ids block before the lists, whose
+    next id is next_id (by default one past the highest assigned id)."""
     if not trained:
         assert not rows
     body = (b"" if metric is None else u8(metric)) + u64(dim) + u64(nlist) + u64(nprobe)
@@ -99,7 +100,11 @@ def ivf(dim, rows, rng, nlist=100, nprobe=3, trained=True, pq=None, pq_distance=
         m, k = pq
         body += u8(1) + codebook(dim, m, k, rng, zero=not trained)
     if ids is not None:
-        body += u8(CALLER if caller else ASSIGNED) + u64(0 if caller else max(ids) + 1)
+        if caller:
+            next_id = 0
+        elif next_id is None:
+            next_id = max(ids) + 1
+        body += u8(CALLER if caller else ASSIGNED) + u64(next_id)
     lists = {}
     for i, row in enumerate(rows):
         lists.setdefault((7 * i) % nlist, []).append((i if ids is None else ids[i], row))
@@ -186,6 +191,10 @@ def seeds():
                                     ids_block=id_map(CALLER, 7, [2], [4, 4, 1, 0, 8, 2]))
     out["refine_ivf_removed"] = refine(ivf(4, r4, rng, ids=[1, 2, 3, 5, 6, 7, 8, 10, 12]), 4, r4,
                                        ids_block=id_map(ASSIGNED, 13, [0, 4, 9, 11]))
+    # The highest ids removed: the next id lies past every stored one, in the
+    # base as in the wrapper.
+    out["refine_ivf_top_removed"] = refine(ivf(4, r4, rng, ids=list(range(9)), next_id=11), 4, r4,
+                                           ids_block=id_map(ASSIGNED, 11, [9, 10]))
 
     # Inner product and cosine, alone and with ids.
     out["flat_ip"] = flat(3, r3, metric=IP)
@@ -208,6 +217,9 @@ def seeds():
     out["hnsw_removed"] = hnsw(3, r3, [1, 0, 0, 1, 0, 0], ids_block=id_map(ASSIGNED, 9, [0, 2, 7]),
                                inserted=9)
     out["refine_hnsw"] = refine(hnsw(3, r3, levels), 3, r3)
+    out["refine_hnsw_removed"] = refine(
+        hnsw(3, r3, levels, ids_block=id_map(ASSIGNED, 8, [2, 7]), inserted=8), 3, r3,
+        ids_block=id_map(ASSIGNED, 8, [2, 7]))
     return out
 
 

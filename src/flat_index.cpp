@@ -83,6 +83,8 @@ std::int64_t FlatIndex::id_of_row(std::size_t row) const {
     return ids_ ? ids_->id_of(row) : static_cast<std::int64_t>(row);
 }
 
+std::uint64_t FlatIndex::next_id() const { return ids_ ? ids_->sequences() : size_; }
+
 std::vector<std::size_t> FlatIndex::rows_in(const IdSet& ids) const {
     return detail::rows_with_ids(ids_.get(), size_, ids);
 }

@@ -104,6 +104,8 @@ std::int64_t HNSWIndex::id_of_node(std::size_t node) const {
     return ids_ ? ids_->id_of(node) : static_cast<std::int64_t>(node);
 }
 
+std::uint64_t HNSWIndex::next_id() const { return ids_ ? ids_->sequences() : size(); }
+
 std::span<const std::uint32_t> HNSWIndex::neighbors(std::size_t node, std::size_t level) const {
     if (node >= size() || level > graph_->levels[node]) return {};
     const std::uint32_t* list = graph_->list(static_cast<std::uint32_t>(node), static_cast<unsigned>(level));

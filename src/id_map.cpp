@@ -1,6 +1,7 @@
 #include "id_map.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <stdexcept>
 
 #include "tessel/io.hpp"
@@ -98,7 +99,10 @@ IdMap IdMap::read(std::istream& in, std::size_t rows) {
     }
     map.mode_ = static_cast<IdMode>(mode);
     map.next_ = read_pod<std::uint64_t>(in);
-    if (map.next_ < rows || map.next_ > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+    // A map is written once a row was added: its mode is set and the next
+    // sequence number past 0.
+    if (map.next_ == 0 || map.next_ < rows ||
+        map.next_ > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
         throw std::runtime_error("corrupt file: invalid id count");
     }
     map.removed_ = read_vec<std::int64_t>(in, static_cast<std::size_t>(map.next_ - rows));
@@ -124,6 +128,30 @@ IdMap IdMap::dense(std::size_t rows) {
     map.mode_ = rows > 0 ? IdMode::assigned : IdMode::unset;
     map.next_ = rows;
     return map;
+}
+
+std::size_t IdSetLayout::longest_run(const IdSet& set) {
+    const std::vector<std::int64_t>& table = set.table_;
+    // At most half full: start after an empty slot, so that no run is cut
+    // where the table wraps around.
+    const auto empty = std::find(table.begin(), table.end(), -1);
+    if (empty == table.end()) return table.size();
+    const std::size_t start = static_cast<std::size_t>(empty - table.begin());
+    std::size_t longest = 0, run = 0;
+    for (std::size_t i = 1; i <= table.size(); ++i) {
+        if (table[(start + i) & set.table_mask_] >= 0) {
+            longest = std::max(longest, ++run);
+        } else {
+            run = 0;
+        }
+    }
+    return longest;
+}
+
+std::size_t IdSetLayout::filter_bits(const IdSet& set) {
+    std::size_t count = 0;
+    for (const std::uint64_t word : set.bits_) count += static_cast<std::size_t>(std::popcount(word));
+    return count;
 }
 
 std::vector<std::size_t> IdFinder::places() const {

@@ -46,6 +46,24 @@ void erase_rows(std::vector<T>& v, std::span<const std::size_t> rows, std::size_
 // index in the given mode: std::invalid_argument and nothing changes.
 void check_add_ids(IdMode mode, std::size_t n, const std::span<const std::int64_t>* ids);
 
+// The hash of an id in a standard container: std::hash of an integer is the
+// integer itself, which ids can be chosen to make collide; this is the keyed
+// mix.
+struct IdHash {
+    std::uint64_t key = id_hash_key();
+    std::size_t operator()(std::int64_t id) const noexcept {
+        return mix_id(static_cast<std::uint64_t>(id), key);
+    }
+};
+
+// How a set laid its ids out, for tests: the longest run of occupied table
+// slots (what a lookup, hit or miss, reads at most) and how many bits of
+// its filter are set.
+struct IdSetLayout {
+    static std::size_t longest_run(const IdSet& set);
+    static std::size_t filter_bits(const IdSet& set);
+};
+
 // Where the wanted ids are stored: offered every stored (id, place) in
 // storage order, it keeps the first place of each wanted id.
 class IdFinder {
@@ -60,7 +78,7 @@ public:
 private:
     std::span<const std::int64_t> wanted_;
     IdSet set_;
-    std::unordered_map<std::int64_t, std::size_t> first_;
+    std::unordered_map<std::int64_t, std::size_t, IdHash> first_;
 };
 
 class IdMap {

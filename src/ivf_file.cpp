@@ -115,14 +115,18 @@ std::unique_ptr<IVFIndex> IVFIndex::load_body(std::istream& in, std::uint32_t ve
     std::uint64_t next_id = size;
     if (form.ids) {
         const auto stored = read_pod<std::uint8_t>(in);
-        if (stored != static_cast<std::uint8_t>(IdMode::assigned) &&
-            stored != static_cast<std::uint8_t>(IdMode::caller)) {
+        // An untrained index has never held a vector, so it has no id mode.
+        if ((stored != static_cast<std::uint8_t>(IdMode::assigned) &&
+             stored != static_cast<std::uint8_t>(IdMode::caller)) ||
+            trained == 0) {
             throw std::runtime_error("corrupt file: invalid id mode");
         }
         mode = static_cast<IdMode>(stored);
         next_id = read_pod<std::uint64_t>(in);
-        // Assigned ids lie below the next one; the caller's leave it at 0.
-        if (mode == IdMode::assigned ? next_id < size || next_id > kMaxVectors : next_id != 0) {
+        // Assigned ids lie below the next one, which the first add moved past
+        // 0; the caller's leave it at 0.
+        if (mode == IdMode::assigned ? next_id == 0 || next_id < size || next_id > kMaxVectors
+                                     : next_id != 0) {
             throw std::runtime_error("corrupt file: invalid id count");
         }
     }

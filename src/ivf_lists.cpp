@@ -44,11 +44,8 @@ void residual(const float* x, const float* centroid, std::size_t dim, float* out
 void allowed_entries(const InvertedList& list, const IdSet& allowed, std::vector<std::size_t>& entries) {
     if (!list.labels.empty()) {
         entries = allowed.positions_in(list.labels.data(), list.labels.size());
-        return;
-    }
-    entries.clear();
-    for (std::size_t j = 0; j < list.ids.size(); ++j) {
-        if (allowed.contains(list.ids[j])) entries.push_back(j);
+    } else {
+        entries = allowed.positions_in(list.ids.data(), list.ids.size());
     }
 }
 

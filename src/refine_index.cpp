@@ -42,6 +42,34 @@ void reserve_rows(std::vector<float>& v, std::size_t d, std::size_t n) {
     v.reserve(std::max(need, doubled));
 }
 
+// The id a base of a kind the wrapper knows gives the next vector added
+// without ids (0 for any other kind).
+std::uint64_t next_id_of(const Index& base) {
+    if (const auto* flat = dynamic_cast<const FlatIndex*>(&base)) return flat->next_id();
+    if (const auto* hnsw = dynamic_cast<const HNSWIndex*>(&base)) return hnsw->next_id();
+    if (const auto* ivf = dynamic_cast<const IVFIndex*>(&base)) return ivf->next_id();
+    return 0;
+}
+
+// The ids a loaded base holds, ascending.
+std::vector<std::int64_t> ids_held(const Index& base) {
+    std::vector<std::int64_t> ids;
+    ids.reserve(base.size());
+    if (const auto* flat = dynamic_cast<const FlatIndex*>(&base)) {
+        for (std::size_t r = 0; r < flat->size(); ++r) ids.push_back(flat->id_of_row(r));
+    } else if (const auto* hnsw = dynamic_cast<const HNSWIndex*>(&base)) {
+        for (std::size_t n = 0; n < hnsw->size(); ++n) ids.push_back(hnsw->id_of_node(n));
+    } else if (const auto* ivf = dynamic_cast<const IVFIndex*>(&base)) {
+        for (std::size_t c = 0; c < ivf->nlist(); ++c) {
+            if (const InvertedList* list = ivf->list(c)) {
+                for (std::size_t j = 0; j < list->size(); ++j) ids.push_back(list->id(j));
+            }
+        }
+    }
+    std::sort(ids.begin(), ids.end());
+    return ids;
+}
+
 }  // namespace
 
 RefineIndex::RefineIndex(Index& base, std::size_t k_factor)
@@ -52,6 +80,12 @@ RefineIndex::RefineIndex(Index& base, std::size_t k_factor)
         throw std::invalid_argument("RefineIndex base must be Flat or IVF");
     }
     if (base.size() != 0) throw std::invalid_argument("base index must be empty");
+    // The wrapper's rows are the base's ids from 0 on: a base emptied by
+    // removals would hand out later ids, and one that carries the caller's
+    // ids hands out none.
+    if (base.id_mode() == IdMode::caller || next_id_of(base) != 0) {
+        throw std::invalid_argument("base index must never have held vectors");
+    }
     if (k_factor == 0) throw std::invalid_argument("k_factor must be >= 1");
     base_changes_ = base.changes();
 }
@@ -265,29 +299,6 @@ std::unique_ptr<RefineIndex> RefineIndex::load_body(std::istream& in) {
     return load_body(in, detail::kFormatVersion);
 }
 
-namespace {
-
-// The ids a loaded base holds, ascending.
-std::vector<std::int64_t> ids_held(const Index& base) {
-    std::vector<std::int64_t> ids;
-    ids.reserve(base.size());
-    if (const auto* flat = dynamic_cast<const FlatIndex*>(&base)) {
-        for (std::size_t r = 0; r < flat->size(); ++r) ids.push_back(flat->id_of_row(r));
-    } else if (const auto* hnsw = dynamic_cast<const HNSWIndex*>(&base)) {
-        for (std::size_t n = 0; n < hnsw->size(); ++n) ids.push_back(hnsw->id_of_node(n));
-    } else if (const auto* ivf = dynamic_cast<const IVFIndex*>(&base)) {
-        for (std::size_t c = 0; c < ivf->nlist(); ++c) {
-            if (const InvertedList* list = ivf->list(c)) {
-                for (std::size_t j = 0; j < list->size(); ++j) ids.push_back(list->id(j));
-            }
-        }
-    }
-    std::sort(ids.begin(), ids.end());
-    return ids;
-}
-
-}  // namespace
-
 std::unique_ptr<RefineIndex> RefineIndex::load_body(std::istream& in, std::uint32_t version) {
     const detail::FileForm form = detail::form_of(version);
     if (form.metric) throw_bad_shape();
@@ -314,9 +325,14 @@ std::unique_ptr<RefineIndex> RefineIndex::load_body(std::istream& in, std::uint3
     if (form.ids) {
         index->ids_ = std::make_unique<detail::IdMap>(detail::IdMap::read(in, count));
     }
-    // The base assigns its own ids, exactly the wrapper's sequence numbers.
-    if (index->base_->id_mode() == IdMode::caller) throw_ids_mismatch();
-    const std::vector<std::int64_t> held = ids_held(*index->base_);
+    // The base assigns its own ids, exactly the wrapper's sequence numbers,
+    // the next one included: else the next add files a row under an id the
+    // wrapper does not know.
+    const Index& base_read = *index->base_;
+    if (base_read.id_mode() == IdMode::caller) throw_ids_mismatch();
+    const std::uint64_t sequences = index->ids_ ? index->ids_->sequences() : count;
+    if (next_id_of(base_read) != sequences) throw_ids_mismatch();
+    const std::vector<std::int64_t> held = ids_held(base_read);
     if (held.size() != count) throw_ids_mismatch();
     for (std::size_t r = 0; r < count; ++r) {
         const std::int64_t s = index->ids_ ? index->ids_->sequence_of(r) : static_cast<std::int64_t>(r);

@@ -68,6 +68,9 @@ public:
     const std::vector<float>& data() const { return data_; }
     // The id of a stored row.
     std::int64_t id_of_row(std::size_t row) const;
+    // Rows ever added, removed ones included: the id an add without ids
+    // gives the next vector.
+    std::uint64_t next_id() const;
 
 private:
     // Appends n rows (copied out first if they alias the index's own); all

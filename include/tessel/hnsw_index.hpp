@@ -78,6 +78,9 @@ public:
 
     // The id of node i (nodes in insertion order, removed ones compacted away).
     std::int64_t id_of_node(std::size_t node) const;
+    // Nodes ever inserted, removed ones included: the id an add without ids
+    // gives the next vector.
+    std::uint64_t next_id() const;
     // The graph, for tests: node i's neighbours on a level, in stored order.
     std::span<const std::uint32_t> neighbors(std::size_t node, std::size_t level) const;
     std::size_t level_of(std::size_t node) const;

@@ -18,10 +18,45 @@ struct Neighbor {
     float distance;
 };
 
+namespace detail {
+
+// The key of every hash of vector ids, drawn once per process from
+// std::random_device: without it, ids cannot be chosen to collide. Results
+// never depend on it, only where ids sit in a table.
+std::uint64_t id_hash_key();
+
+// A 64-bit mix of id under key (the SplitMix64 finaliser of id ^ key): every
+// bit of the id reaches every bit of the result, so ids that differ only in
+// some bits, high or low, still spread over a table.
+inline std::uint64_t mix_id(std::uint64_t id, std::uint64_t key) {
+    std::uint64_t z = id ^ key;
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9u;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBu;
+    return z ^ (z >> 31);
+}
+
+// A cheaper keyed hash to 32 bits for a filter in front of a table: the
+// halves of id ^ key, the high one multiplied into the low one (a plain sum
+// or xor of the halves loses bits of ids whose halves move together), an
+// xor-shift (without it the two multiplies are one linear map), then
+// Fibonacci hashing. Ids made to collide here only fall through to the
+// table, whose slots come from mix_id.
+inline std::uint32_t filter_hash(std::uint64_t id, std::uint64_t key) {
+    const std::uint64_t z = id ^ key;
+    std::uint32_t t = static_cast<std::uint32_t>(z) + static_cast<std::uint32_t>(z >> 32) * 0x85EBCA77u;
+    t ^= t >> 16;
+    return t * 0x9E3779B1u;
+}
+
+struct IdSetLayout;
+
+}  // namespace detail
+
 // A set of vector ids, as a query's filter or a removal's list: built once
 // from ids in any order (repeats count once; negative ids, which no vector
 // has, are left out), then asked many times. Most ids outside the set stop
-// at one hashed bit; the rest at an open-addressed table.
+// at one bit of a filter (filter_hash); the rest at an open-addressed table
+// (mix_id), both keyed by id_hash_key.
 class IdSet {
 public:
     IdSet() = default;
@@ -29,35 +64,40 @@ public:
 
     bool contains(std::int64_t id) const {
         if (sorted_.empty() || id < 0) return false;
-        const std::uint32_t h = hash(id);
-        const std::uint32_t b = h >> bit_shift_;
+        const std::uint32_t b = detail::filter_hash(static_cast<std::uint64_t>(id), key_) >> bit_shift_;
         if (((bits_[b >> 6] >> (b & 63)) & 1u) == 0) return false;
-        for (std::size_t slot = h >> table_shift_;; slot = (slot + 1) & table_mask_) {
-            const std::int64_t held = table_[slot];
-            if (held == id) return true;
-            if (held < 0) return false;
-        }
+        return in_table(id, detail::mix_id(static_cast<std::uint64_t>(id), key_));
     }
     // The positions i < n, ascending, of the ids[i] in the set.
     std::vector<std::size_t> positions_in(const std::int64_t* ids, std::size_t n) const;
+    std::vector<std::size_t> positions_in(const std::uint32_t* ids, std::size_t n) const;
     // The ids, ascending and distinct.
     const std::vector<std::int64_t>& ids() const { return sorted_; }
     std::size_t size() const { return sorted_.size(); }
     bool empty() const { return sorted_.empty(); }
 
 private:
-    // Fibonacci hashing of the id folded to 32 bits; bits and slots come
-    // from the top of it. Equal for the vector form in positions_in.
-    static std::uint32_t hash(std::int64_t id) {
-        const auto u = static_cast<std::uint64_t>(id);
-        return static_cast<std::uint32_t>(u ^ (u >> 32)) * 0x9E3779B1u;
-    }
+    friend struct detail::IdSetLayout;
 
+    // Whether id (>= 0), of mix_id h, is in the table.
+    bool in_table(std::int64_t id, std::uint64_t h) const {
+        for (std::size_t slot = h >> table_shift_;; slot = (slot + 1) & table_mask_) {
+            const std::int64_t held = table_[slot];
+            if (held == id) return true;
+            if (held < 0) return false;
+        }
+    }
+    template <class Id>
+    std::vector<std::size_t> find_positions(const Id* ids, std::size_t n) const;
+
+    // Bits come from the top of filter_hash(id, key_), the same in the
+    // vector form of positions_in; slots from the top of mix_id(id, key_).
     std::vector<std::int64_t> sorted_;
     std::vector<std::uint64_t> bits_;  // about 64 bits per id
     std::vector<std::int64_t> table_;  // at most half full; -1 marks an empty slot
+    std::uint64_t key_ = 0;
     unsigned bit_shift_ = 31;
-    unsigned table_shift_ = 31;
+    unsigned table_shift_ = 63;
     std::size_t table_mask_ = 0;
 };
 

@@ -103,6 +103,10 @@ public:
     const PQCodebook* pq() const { return pq_.get(); }
     // The posting list of a cluster, or null if it never received a vector.
     const InvertedList* list(std::size_t cluster) const;
+    // The id an add without ids gives the next vector: past every id ever
+    // assigned, removed ones included (0 while the index carries the
+    // caller's ids).
+    std::uint64_t next_id() const { return next_id_; }
 
 private:
     std::size_t dim_;

@@ -12,15 +12,18 @@
 #include <functional>
 #include <memory>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "tessel/flat_index.hpp"
+#include "tessel/hnsw_index.hpp"
 #include "tessel/io.hpp"
 #include "tessel/ivf_index.hpp"
 #include "tessel/parallel.hpp"
 #include "tessel/refine_index.hpp"
+#include "id_map.hpp"
 #include "test_util.hpp"
 
 namespace {
@@ -251,6 +254,121 @@ TEST_P(IdsAgainstAFreshIndex, AddsAndRemovalsAnswerLikeTheRemainingVectorsAddedA
 
 INSTANTIATE_TEST_SUITE_P(Modes, IdsAgainstAFreshIndex, ::testing::Bool());
 
+// Ids that folded or low-bit hashes send to one slot: a set of them answers
+// like a std::set, and its table and filter spread them about as random ids
+// spread (the longest run of occupied slots is 40 to 90 for those, the whole
+// set when every id collides; nearly every id sets a bit of its own).
+TEST(IdSet, CraftedIdsNeitherCollideNorMisanswer) {
+    constexpr std::int64_t n = std::int64_t{1} << 17;
+    std::mt19937_64 gen(3);
+    const std::pair<const char*, std::function<std::int64_t(std::int64_t)>> patterns[] = {
+        {"(i << 32) | i", [](std::int64_t i) { return (i << 32) | i; }},
+        {"i << 32", [](std::int64_t i) { return i << 32; }},
+        {"multiples of 2^40", [](std::int64_t i) { return i << 40; }},
+        {"high bits only", [](std::int64_t i) { return (i << 46) | 7; }},
+        {"dense", [](std::int64_t i) { return i; }},
+        {"random", [&](std::int64_t) { return static_cast<std::int64_t>(gen() >> 1); }},
+    };
+    for (const auto& [name, id_of] : patterns) {
+        SCOPED_TRACE(name);
+        std::vector<std::int64_t> ids(n);
+        for (std::int64_t i = 0; i < n; ++i) ids[static_cast<std::size_t>(i)] = id_of(i);
+        // Every other one stored: the rest, and their neighbours, are asked
+        // for as ids outside the set.
+        std::vector<std::int64_t> stored;
+        for (std::size_t i = 0; i < ids.size(); i += 2) stored.push_back(ids[i]);
+        const IdSet set(stored);
+        const std::set<std::int64_t> reference(stored.begin(), stored.end());
+        ASSERT_EQ(set.size(), reference.size());
+        EXPECT_TRUE(std::equal(set.ids().begin(), set.ids().end(), reference.begin()));
+
+        std::vector<std::int64_t> asked = ids;
+        for (std::size_t i = 0; i < ids.size(); i += 7) asked.push_back(ids[i] + 1);
+        asked.push_back(-1);
+        std::vector<std::size_t> want;
+        for (std::size_t i = 0; i < asked.size(); ++i) {
+            const bool in = reference.count(asked[i]) != 0;
+            if (in) want.push_back(i);
+            ASSERT_EQ(set.contains(asked[i]), in) << asked[i];
+        }
+        EXPECT_EQ(set.positions_in(asked.data(), asked.size()), want);
+        // The same ids as uint32, as an IVF list stores them.
+        std::vector<std::uint32_t> asked32(asked.size());
+        std::vector<std::size_t> want32;
+        for (std::size_t i = 0; i < asked.size(); ++i) {
+            asked32[i] = static_cast<std::uint32_t>(asked[i]);
+            if (reference.count(asked32[i]) != 0) want32.push_back(i);
+        }
+        EXPECT_EQ(set.positions_in(asked32.data(), asked32.size()), want32);
+
+        EXPECT_LE(tessel::detail::IdSetLayout::longest_run(set), 200u);
+        EXPECT_GE(tessel::detail::IdSetLayout::filter_bits(set), set.size() * 3 / 4);
+    }
+}
+
+// Every file that calls can write loads, saves the same bytes and goes on as
+// the index that wrote it: the same row added to both gives the same file
+// again. Graphs and a wrapper over one included.
+TEST(Ids, EveryFileTheCallsWriteLoadsAndGoesOnAsTheSavedIndex) {
+    const auto data = tie_heavy_clusters(40, 11);
+    auto all_kinds = kinds();
+    all_kinds.push_back({"hnsw", [](auto&) { return std::make_unique<tessel::HNSWIndex>(kDim, 4, 20, 20, tessel::Metric::L2, 1u); }});
+    all_kinds.push_back({"refine hnsw", [](std::vector<std::unique_ptr<Index>>& keep) -> std::unique_ptr<Index> {
+                             keep.push_back(std::make_unique<tessel::HNSWIndex>(kDim, 4, 20, 20, tessel::Metric::L2, 2u));
+                             return std::make_unique<tessel::RefineIndex>(*keep.back(), 2);
+                         }});
+    auto add = [&](Index& index, std::size_t from, std::size_t n) {
+        index.add_batch(std::span(data).subspan(from * kDim, n * kDim), n);
+    };
+    auto add_ids = [&](Index& index, std::vector<std::int64_t> ids) {
+        index.add_with_ids(std::span(data).first(ids.size() * kDim), ids.size(), ids);
+    };
+    auto remove = [](Index& index, std::vector<std::int64_t> ids) { index.remove(IdSet(ids)); };
+    const std::pair<const char*, std::function<void(Index&)>> histories[] = {
+        {"empty", [](Index&) {}},
+        {"added", [&](Index& i) { add(i, 0, 6); }},
+        {"highest removed", [&](Index& i) { add(i, 0, 6); remove(i, {5}); }},
+        {"all removed", [&](Index& i) { add(i, 0, 6); remove(i, {0, 1, 2, 3, 4, 5}); }},
+        {"removed, then added", [&](Index& i) { add(i, 0, 6); remove(i, {1, 5}); add(i, 6, 2); }},
+        {"caller's ids", [&](Index& i) { add_ids(i, {9, 3, 3, 70, 0, 12}); }},
+        {"caller's ids, some removed", [&](Index& i) { add_ids(i, {9, 3, 3, 70, 0, 12}); remove(i, {3, 12}); }},
+        {"caller's ids, all removed", [&](Index& i) { add_ids(i, {9, 3, 70}); remove(i, {3, 9, 70}); }},
+    };
+    auto image = [](const Index& index) {
+        std::ostringstream out;
+        index.save(out);
+        return out.str();
+    };
+    auto load = [](const std::string& bytes) {
+        std::istringstream in(bytes);
+        return tessel::load_index(in);
+    };
+    const std::span<const float> row(data.data() + 30 * kDim, kDim);
+    const std::vector<std::int64_t> next_caller_id{41};
+    for (const Kind& kind : all_kinds) {
+        for (const auto& [history, calls] : histories) {
+            SCOPED_TRACE(kind.name + ", " + history);
+            std::vector<std::unique_ptr<Index>> keep;
+            auto index = kind.make(keep);
+            calls(*index);
+            const std::string bytes = image(*index);
+            std::unique_ptr<Index> loaded;
+            ASSERT_NO_THROW(loaded = load(bytes));
+            EXPECT_EQ(image(*loaded), bytes);
+            for (Index* i : {index.get(), loaded.get()}) {
+                if (i->id_mode() == tessel::IdMode::caller) {
+                    i->add_with_ids(row, 1, next_caller_id);
+                } else {
+                    i->add(row);
+                }
+            }
+            const std::string grown = image(*index);
+            EXPECT_EQ(image(*loaded), grown);
+            EXPECT_EQ(image(*load(grown)), grown);
+        }
+    }
+}
+
 // Flat search, filtered or not, is exactly the brute-force search of the
 // allowed rows, ties by id, with the caller's ids as well as assigned ones
 // (the caller's ids do not ascend with the rows: a later row tied at the
@@ -399,6 +517,36 @@ TEST(Ids, EveryIdsFieldOfAFileIsChecked) {
     // The wrapper's removed sequence number is its last 8 bytes.
     const std::string w_shifted = patched(w, w.size() - 8, std::int64_t{1});
 
+    // A wrapper over IVF after removals: the base's next id must be the
+    // wrapper's next sequence number, or the next add files its row under an
+    // id the wrapper does not know. The base file follows the wrapper's
+    // header, k_factor and count.
+    tessel::IVFIndex ivf_base(kDim, 100, 3);
+    ivf_base.train(data, 400, 2, 1);
+    tessel::RefineIndex rv(ivf_base, 2);
+    rv.add_batch(std::span(data.data(), 60 * kDim), 60);
+    rv.remove(IdSet(std::vector<std::int64_t>{5, 7, 9}));
+    const std::string wv = image(rv);
+    const std::size_t base_next_at = 9 + 16 + mode_at + 1;
+    ASSERT_EQ(load_error(wv), "<no exception of the expected type>");
+
+    // Emptied by removal: the next id stays past the ones removed.
+    tessel::IVFIndex emptied(kDim, 100, 3);
+    emptied.train(data, 400, 2, 1);
+    emptied.add(std::span(data.data(), kDim));
+    emptied.remove(IdSet(std::vector<std::int64_t>{0}));
+    const std::string ve = image(emptied);
+
+    // Ids blocks no calls write: an untrained IVF index with one (it never
+    // held a vector), and an empty flat index carrying the caller's ids
+    // that never had a row.
+    tessel::IVFIndex untrained(kDim, 100, 3);
+    std::string vu = patched(image(untrained), 4, tessel::detail::kFormatVersionIds);
+    const std::size_t has_pq_at = 9 + 34 + 8;
+    vu.insert(has_pq_at + 1, patched(std::string(9, '\0'), 0, std::uint8_t{1}));
+    std::string fe = patched(image(tessel::FlatIndex(2)), 4, tessel::detail::kFormatVersionIds);
+    fe += patched(std::string(25, '\0'), 0, std::uint8_t{2});  // caller's, next 0, no removed, no ids
+
     const std::pair<std::string, std::string> cases[] = {
         {patched(f, 57, std::uint8_t{0}), "corrupt file: invalid id mode"},
         {patched(f, 57, std::uint8_t{3}), "corrupt file: invalid id mode"},
@@ -415,6 +563,11 @@ TEST(Ids, EveryIdsFieldOfAFileIsChecked) {
         {patched(vc, mode_at + 1, std::uint64_t{1}), "corrupt file: invalid id count"},
         {patched(vc, vc_id, std::int64_t{-2}), "corrupt file: negative id"},
         {w_shifted, "corrupt file: RefineIndex ids do not match its base"},
+        {patched(wv, base_next_at, std::uint64_t{61}), "corrupt file: RefineIndex ids do not match its base"},
+        {patched(wv, base_next_at, std::uint64_t{1} << 31), "corrupt file: RefineIndex ids do not match its base"},
+        {patched(ve, mode_at + 1, std::uint64_t{0}), "corrupt file: invalid id count"},
+        {vu, "corrupt file: invalid id mode"},
+        {fe, "corrupt file: invalid id count"},
     };
     for (const auto& [bytes, message] : cases) EXPECT_EQ(load_error(bytes), message);
 

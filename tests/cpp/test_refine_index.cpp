@@ -21,6 +21,7 @@
 
 #include "tessel/distance.hpp"
 #include "tessel/flat_index.hpp"
+#include "tessel/hnsw_index.hpp"
 #include "tessel/io.hpp"
 #include "tessel/ivf_index.hpp"
 #include "test_util.hpp"
@@ -129,6 +130,33 @@ TEST(RefineIndex, ConstructorChecksInOrder) {
     RefineIndex inner(empty, 2);
     expect_throw_message<std::invalid_argument>([&] { RefineIndex r(inner, 0); },
                                                 "RefineIndex base must be Flat or IVF");
+
+    // A base emptied by removals would hand out ids past the wrapper's rows,
+    // one emptied of the caller's ids none at all; loaded ones as well.
+    const auto rows = random_rows(200, 4, 2);
+    tessel::FlatIndex flat(4);
+    flat.add_batch(rows, 3);
+    flat.remove(tessel::IdSet(std::vector<std::int64_t>{0, 1, 2}));
+    tessel::IVFIndex ivf(4, 100, 3);
+    ivf.train(rows, 200, 2, 1);
+    ivf.add(std::span(rows.data(), 4));
+    ivf.remove(tessel::IdSet(std::vector<std::int64_t>{0}));
+    tessel::HNSWIndex hnsw(4, 2, 8, 8, tessel::Metric::L2, 1u);
+    hnsw.add(std::span(rows.data(), 4));
+    hnsw.remove(tessel::IdSet(std::vector<std::int64_t>{0}));
+    tessel::FlatIndex caller(4);
+    caller.add_with_ids(std::span(rows.data(), 4), 1, std::vector<std::int64_t>{7});
+    caller.remove(tessel::IdSet(std::vector<std::int64_t>{7}));
+    std::ostringstream saved;
+    flat.save(saved);
+    std::istringstream in(saved.str());
+    const auto loaded = tessel::load_index(in);
+    for (Index* used : {static_cast<Index*>(&flat), static_cast<Index*>(&ivf), static_cast<Index*>(&hnsw),
+                        static_cast<Index*>(&caller), loaded.get()}) {
+        ASSERT_EQ(used->size(), 0u);
+        expect_throw_message<std::invalid_argument>([&] { RefineIndex r(*used, 2); },
+                                                    "base index must never have held vectors");
+    }
 
     RefineIndex r(empty, 3);
     EXPECT_EQ(r.k_factor(), 3u);

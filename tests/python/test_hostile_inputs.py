@@ -746,8 +746,19 @@ def saved_files(tmp_path):
     raw.train(x, max_iters=1, seed=2)
     wrapper = lumo.RefineIndex(raw, 2)
     wrapper.add(x[:6])
+    # Ids beyond the row numbers: the caller's, and gaps of removals (the
+    # highest id among them) in a wrapper and its base alike.
+    labelled = lumo.FlatIndex(4)
+    labelled.add(x[:4], ids=np.array([40, 2, 2, 9]))
+    labelled.remove(np.array([9]))
+    gapped_base = lumo.IVFIndex(4, 100, 3)
+    gapped_base.train(x, max_iters=1, seed=3)
+    gapped = lumo.RefineIndex(gapped_base, 2)
+    gapped.add(x[:8])
+    gapped.remove(np.array([1, 7]))
     files = []
-    for name, index in [("flat", flat), ("ivf", ivf), ("refine", wrapper)]:
+    for name, index in [("flat", flat), ("ivf", ivf), ("refine", wrapper), ("labelled", labelled),
+                        ("gapped", gapped)]:
         path = tmp_path / (name + ".lumo")
         index.save(path)
         files.append(path.read_bytes())
@@ -763,7 +774,8 @@ def valid_files(tmp_path_factory):
 @given(st.data())
 def test_load_of_hostile_bytes(valid_files, tmp_path_factory, data):
     """Random bytes and mutated valid files: a load either works and gives an
-    index that queries and saves, or fails with RuntimeError."""
+    index that queries, takes one more vector and saves, or fails with
+    RuntimeError."""
     original = data.draw(st.sampled_from(valid_files))
     how = data.draw(st.sampled_from(["flip", "cut", "splice", "random"]))
     blob = bytearray(original)
@@ -790,6 +802,16 @@ def test_load_of_hostile_bytes(valid_files, tmp_path_factory, data):
         q = np.zeros((2, index.dim()), np.float32)
         _, err = outcome(index.batch_query, q, 3)
         if err is not None:
+            expect_error(err, RuntimeError, "train() has not be run yet")
+        size = index.size()
+        _, err = outcome(index.add, q[:1])
+        if err is not None and str(err) == "ids are required: this index carries the caller's ids":
+            _, err = outcome(index.add, q[:1], ids=np.array([5]))
+        if err is None:
+            assert index.size() == size + 1
+        elif type(err) is ValueError:
+            expect_error(err, ValueError, "IVFIndex cannot hold more than 4294967295 vectors")
+        else:
             expect_error(err, RuntimeError, "train() has not be run yet")
     index.save(path)
     assert lumo.load(path).size() == index.size()
