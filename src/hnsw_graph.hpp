@@ -18,8 +18,36 @@ namespace tessel::detail {
 inline constexpr unsigned kHNSWMaxLevel = 15;
 // Node numbers are uint32; the highest value stays free.
 inline constexpr std::size_t kHNSWMaxNodes = 0xFFFFFFFEu;
+inline constexpr std::uint32_t kNoNode = 0xFFFFFFFFu;
 
 using NodePair = std::pair<float, std::uint32_t>;  // (distance, node)
+
+struct HNSWGraph;
+
+// The earliest copy of every distinct row of the graph, by a hash of the
+// row: the ring of level 0 that a new copy joins. Exact duplicates only
+// (rows equal component by component, all finite), found wherever they
+// are, where a beam might not reach them. Derived from the rows and not
+// saved: built on the first add that needs it.
+class HNSWCopies {
+public:
+    bool built() const { return built_; }
+    // Forgets every row, until the next build.
+    void clear();
+    // From the graph's nodes below count, in order.
+    void build(const HNSWGraph& g, std::size_t count);
+    // The earliest copy of the row, or kNoNode.
+    std::uint32_t find(const HNSWGraph& g, const float* row) const;
+    // Counts the node, linked after every earlier one, among the copies.
+    void note(const HNSWGraph& g, std::uint32_t node);
+
+private:
+    std::size_t slot_of(const HNSWGraph& g, const float* row) const;
+
+    std::vector<std::uint32_t> slots_;  // open addressing, kNoNode where free
+    std::size_t count_ = 0;
+    bool built_ = false;
+};
 
 // The lists of the nodes an add found in place, as they were before it
 // changed them: each saved once, all in one buffer (a few arrays, mapped on
@@ -75,6 +103,7 @@ struct HNSWGraph {
     MappedArray<std::uint32_t> links0;
     std::vector<std::uint32_t> upper_at;
     std::vector<std::uint32_t> upper;
+    HNSWCopies copies;
 
     std::size_t capacity(unsigned level) const { return level == 0 ? M0 : M; }
     std::uint32_t* list(std::uint32_t node, unsigned level) {
