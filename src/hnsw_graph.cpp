@@ -88,8 +88,10 @@ void link_round(HNSWGraph& g, std::size_t start, std::size_t end, std::size_t ke
                 HNSWUndo& undo) {
     const std::size_t efc = g.ef_construction;
     const std::uint32_t top = g.max_level;
-    // Per new node: the copy of its row whose ring it joins, or kNoNode.
+    // Per new node: the copy of its row whose ring it joins, or kNoNode,
+    // and the key of its row.
     std::vector<std::uint32_t> ring(end - start, kNoNode);
+    std::vector<std::uint64_t> keys(end - start);
     // Each new node searches the graph as it stood at the round's start and
     // takes the round's earlier nodes as candidates by exact distance; its
     // own lists are written where no one else reads them.
@@ -98,7 +100,8 @@ void link_round(HNSWGraph& g, std::size_t start, std::size_t end, std::size_t ke
         const auto node = static_cast<std::uint32_t>(start + r);
         const unsigned level = g.levels[node];
         const float* q = g.row(node);
-        const std::uint32_t known = g.copies.find(g, q);  // among the earlier rounds' nodes
+        keys[r] = HNSWCopies::key(q, g.dim);
+        const std::uint32_t known = g.copies.find(g, q, keys[r]);  // among the earlier rounds' nodes
         std::vector<NodePair>& entries = s.entries;
         entries.clear();
         if (start > 0) {
@@ -168,11 +171,15 @@ void link_round(HNSWGraph& g, std::size_t start, std::size_t end, std::size_t ke
         }
     }
     groups.push_back(links.size());
+    // The targets ascend already; the rings' copies join them.
+    const std::size_t targets = changed.size();
     for (const std::uint32_t copy : ring) {
         if (copy < keep) changed.push_back(HNSWUndo::key(copy, 0));
     }
-    std::sort(changed.begin(), changed.end());
-    changed.erase(std::unique(changed.begin(), changed.end()), changed.end());
+    if (changed.size() > targets) {
+        std::sort(changed.begin(), changed.end());
+        changed.erase(std::unique(changed.begin(), changed.end()), changed.end());
+    }
     for (const std::uint64_t key : changed) {
         const auto node = static_cast<std::uint32_t>(key >> 4);
         const auto level = static_cast<unsigned>(key & 15);
@@ -185,7 +192,7 @@ void link_round(HNSWGraph& g, std::size_t start, std::size_t end, std::size_t ke
     for (std::size_t r = 0; r < end - start; ++r) {
         const auto node = static_cast<std::uint32_t>(start + r);
         if (ring[r] != kNoNode) join_ring<K>(g, node, ring[r], t_scratch);
-        g.copies.note(g, node);
+        g.copies.note(g, node, keys[r]);
     }
 
     maybe_parallel(end - start >= 4, groups.size() - 1, [&](std::size_t gi) {
@@ -231,19 +238,34 @@ std::uint64_t splitmix64(std::uint64_t x) {
     return x ^ (x >> 31);
 }
 
-// A hash of a row's values, -0 taken as +0, as duplicates() compares them.
-std::uint64_t row_hash(const float* row, std::size_t dim) {
-    std::uint64_t h = dim;
-    for (std::size_t t = 0; t < dim; ++t) {
-        const float x = row[t] == 0.0f ? 0.0f : row[t];
-        std::uint32_t bits;
-        std::memcpy(&bits, &x, sizeof bits);
-        h = (h ^ bits) * 0x9E3779B97F4A7C15ull;
-    }
-    return splitmix64(h);
-}
-
 }  // namespace
+
+std::uint64_t HNSWCopies::key(const float* row, std::size_t dim) {
+    // Eight independent chains, one per component of a block of eight, so
+    // that the compiler makes vector steps of them.
+    constexpr std::uint32_t kOdd = 0x9E3779B1u;
+    std::uint32_t h[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    std::uint32_t special = 0;  // all exponent bits set: an infinity or a NaN
+    const auto step = [&](std::uint32_t& lane, std::uint32_t bits) {
+        special |= static_cast<std::uint32_t>((bits & 0x7F800000u) == 0x7F800000u);
+        lane = (lane ^ ((bits << 1) == 0 ? 0u : bits)) * kOdd;
+    };
+    std::size_t t = 0;
+    for (; t + 8 <= dim; t += 8) {
+        std::uint32_t bits[8];
+        std::memcpy(bits, row + t, sizeof bits);
+        for (std::size_t u = 0; u < 8; ++u) step(h[u], bits[u]);
+    }
+    for (; t < dim; ++t) {
+        std::uint32_t bits;
+        std::memcpy(&bits, row + t, sizeof bits);
+        step(h[t & 7], bits);
+    }
+    if (special != 0) return 0;
+    std::uint64_t x = dim;
+    for (const std::uint32_t lane : h) x = splitmix64(x ^ lane);
+    return x | 1;
+}
 
 void HNSWCopies::clear() {
     slots_ = {};
@@ -254,34 +276,43 @@ void HNSWCopies::clear() {
 void HNSWCopies::build(const HNSWGraph& g, std::size_t count) {
     clear();
     built_ = true;
-    for (std::size_t n = 0; n < count; ++n) note(g, static_cast<std::uint32_t>(n));
+    reserve(g, count);
+    for (std::size_t n = 0; n < count; ++n) {
+        note(g, static_cast<std::uint32_t>(n), key(g.row(static_cast<std::uint32_t>(n)), g.dim));
+    }
 }
 
-std::size_t HNSWCopies::slot_of(const HNSWGraph& g, const float* row) const {
+void HNSWCopies::reserve(const HNSWGraph& g, std::size_t more) {
+    // At most half full, so that a miss ends soon.
+    std::size_t slots = std::max<std::size_t>(64, slots_.size());
+    while (slots < 2 * (count_ + more)) slots *= 2;
+    if (slots > slots_.size()) rehash(g, slots);
+}
+
+void HNSWCopies::rehash(const HNSWGraph& g, std::size_t slots) {
+    std::vector<std::uint32_t> old = std::move(slots_);
+    slots_.assign(slots, kNoNode);
+    for (const std::uint32_t n : old) {
+        if (n != kNoNode) slots_[slot_of(g, g.row(n), key(g.row(n), g.dim))] = n;
+    }
+}
+
+std::size_t HNSWCopies::slot_of(const HNSWGraph& g, const float* row, std::uint64_t key) const {
     const std::size_t mask = slots_.size() - 1;
-    for (std::size_t i = row_hash(row, g.dim) & mask;; i = (i + 1) & mask) {
+    for (std::size_t i = key & mask;; i = (i + 1) & mask) {
         const std::uint32_t n = slots_[i];
         if (n == kNoNode || duplicates(g.row(n), row, g.dim)) return i;
     }
 }
 
-std::uint32_t HNSWCopies::find(const HNSWGraph& g, const float* row) const {
-    return slots_.empty() ? kNoNode : slots_[slot_of(g, row)];
+std::uint32_t HNSWCopies::find(const HNSWGraph& g, const float* row, std::uint64_t key) const {
+    return key == 0 || slots_.empty() ? kNoNode : slots_[slot_of(g, row, key)];
 }
 
-void HNSWCopies::note(const HNSWGraph& g, std::uint32_t node) {
-    const float* row = g.row(node);
-    // A row with an infinity or a NaN is no copy of anything.
-    if (!std::all_of(row, row + g.dim, [](float x) { return std::isfinite(x); })) return;
-    if (2 * (count_ + 1) > slots_.size()) {
-        // At most half full, so that a miss ends soon.
-        std::vector<std::uint32_t> old = std::move(slots_);
-        slots_.assign(std::max<std::size_t>(64, 2 * old.size()), kNoNode);
-        for (const std::uint32_t n : old) {
-            if (n != kNoNode) slots_[slot_of(g, g.row(n))] = n;
-        }
-    }
-    std::uint32_t& slot = slots_[slot_of(g, row)];
+void HNSWCopies::note(const HNSWGraph& g, std::uint32_t node, std::uint64_t key) {
+    if (key == 0) return;
+    reserve(g, 1);
+    std::uint32_t& slot = slots_[slot_of(g, g.row(node), key)];
     if (slot == kNoNode) {
         slot = node;
         ++count_;
@@ -324,6 +355,7 @@ void HNSWGraph::append_nodes(const float* rows, std::size_t n) {
 void HNSWGraph::link_nodes(std::size_t first, std::size_t keep,
                            HNSWUndo& undo) {
     if (!copies.built()) copies.build(*this, first);
+    copies.reserve(*this, size - first);
     with_pair(metric, [&](auto pair) {
         using K = decltype(pair);
         for (std::size_t start = first; start < size;) {

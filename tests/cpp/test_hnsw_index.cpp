@@ -1,6 +1,6 @@
 // HNSWIndex against exact search: recall, distances bit for bit, filters,
-// removal against a graph built afresh; determinism at any thread count;
-// the file form and its faults.
+// removal against a graph built afresh, every copy of repeated rows reached;
+// determinism at any thread count; the file form and its faults.
 #include "tessel/hnsw_index.hpp"
 
 #include <gtest/gtest.h>
