@@ -277,9 +277,11 @@ void HNSWCopies::build(const HNSWGraph& g, std::size_t count) {
     clear();
     built_ = true;
     reserve(g, count);
-    for (std::size_t n = 0; n < count; ++n) {
-        note(g, static_cast<std::uint32_t>(n), key(g.row(static_cast<std::uint32_t>(n)), g.dim));
-    }
+    // The keys on the worker threads (a loaded index's first add reads every
+    // row), the table in node order.
+    std::vector<std::uint64_t> keys(count);
+    parallel_for(count, [&](std::size_t n) { keys[n] = key(g.row(static_cast<std::uint32_t>(n)), g.dim); });
+    for (std::size_t n = 0; n < count; ++n) note(g, static_cast<std::uint32_t>(n), keys[n]);
 }
 
 void HNSWCopies::reserve(const HNSWGraph& g, std::size_t more) {

@@ -392,20 +392,23 @@ TEST_F(HNSWThreads, EveryCopyOfARepeatedVectorIsReached) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::size_t n = c.rows.size() / c.dim;
-        std::string first;
-        for (const std::size_t threads : {1, 3}) {
-            tessel::set_num_threads(threads);
-            HNSWIndex index(c.dim, c.M, c.ef_construction, 16, c.metric, 6u);
+        const auto build = [&] {
+            auto index = std::make_unique<HNSWIndex>(c.dim, c.M, c.ef_construction, 16, c.metric, 6u);
             for (std::size_t at = 0; at < n; at += c.per_add) {
-                index.add_batch(std::span(c.rows).subspan(at * c.dim), std::min(c.per_add, n - at));
+                index->add_batch(std::span(c.rows).subspan(at * c.dim), std::min(c.per_add, n - at));
             }
-            if (threads == 1) first = image(index);
-            ASSERT_EQ(image(index), first) << threads << " threads";
-        }
+            return index;
+        };
+        tessel::set_num_threads(3);
+        const std::string first = image(*build());
+        tessel::set_num_threads(1);
+        const auto built = build();
+        ASSERT_EQ(image(*built), first);
         const auto loaded = load(first);
         auto& index = dynamic_cast<HNSWIndex&>(*loaded);
         ASSERT_EQ(image(index), first);
         index.set_ef_search(64);
+        built->set_ef_search(64);
         EXPECT_EQ(reached_from_entry(index), n);
         FlatIndex flat(c.dim, c.metric);
         flat.add_batch(c.rows, n);
@@ -427,6 +430,11 @@ TEST_F(HNSWThreads, EveryCopyOfARepeatedVectorIsReached) {
                 EXPECT_EQ(std::memcmp(&h.distance, &want[0].distance, sizeof(float)), 0);
             }
         }
+        // The loaded index finds the copies as the one that noted them did.
+        const std::span<const float> again = std::span(c.rows).first(std::min<std::size_t>(n, 300) * c.dim);
+        built->add_batch(again, again.size() / c.dim);
+        index.add_batch(again, again.size() / c.dim);
+        EXPECT_TRUE(image(index) == image(*built));
     }
 }
 
