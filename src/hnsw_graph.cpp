@@ -126,6 +126,9 @@ void link_round(HNSWGraph& g, std::size_t start, std::size_t end, std::size_t ke
             s.distances.resize(earlier.size());
             distances_to<K>(g, q, earlier.data(), earlier.size(), s.distances.data());
             for (std::size_t j = 0; j < earlier.size(); ++j) s.pool.emplace_back(s.distances[j], earlier[j]);
+            // On level 0 the copy whose ring to join: the table knows the
+            // earlier rounds' copies, the pool the round's own. Above, only
+            // a copy to take links from.
             const std::uint32_t found = take_copies<K>(g, q, s.pool);
             const std::uint32_t copy = lv == 0 && known != kNoNode ? known : found;
             if (copy < start) {
