@@ -446,24 +446,27 @@ HNSWGraph HNSWGraph::without(const std::vector<std::size_t>& gone) const {
 
     // Where the rings go on past removed copies: for each removed node, the
     // first surviving copy after it in its ring, or kNoNode. Every removed
-    // node is passed once, however long the removed runs.
+    // node is passed once, however long the removed runs. Left empty when
+    // no removed node is in a ring.
     constexpr std::uint32_t kUnset = kNoNode - 1;  // above every node number
-    std::vector<std::uint32_t> past(gone.size(), kUnset);
-    const auto past_of = [&](std::uint32_t v) -> std::uint32_t& {
-        return past[static_cast<std::size_t>(std::lower_bound(gone.begin(), gone.end(), v) - gone.begin())];
-    };
-    std::vector<std::uint32_t*> walked;
+    std::vector<std::uint32_t> past;
     for (const std::size_t d : gone) {
+        if (holds_ring(*this, static_cast<std::uint32_t>(d), list(static_cast<std::uint32_t>(d), 0))) {
+            past.assign(size, kUnset);
+            break;
+        }
+    }
+    std::vector<std::uint32_t> walked;
+    for (std::size_t i = 0; i < gone.size() && !past.empty(); ++i) {
         walked.clear();
         std::uint32_t found = kNoNode;
-        for (auto c = static_cast<std::uint32_t>(d);;) {
-            std::uint32_t& at = past_of(c);
-            if (at != kUnset) {  // walked before, or this walk came round
-                found = at;
+        for (auto c = static_cast<std::uint32_t>(gone[i]);;) {
+            if (past[c] != kUnset) {  // walked before, or this walk came round
+                found = past[c];
                 break;
             }
-            at = kNoNode;
-            walked.push_back(&at);
+            past[c] = kNoNode;
+            walked.push_back(c);
             const std::uint32_t* theirs = list(c, 0);
             if (!holds_ring(*this, c, theirs)) break;
             c = theirs[1];
@@ -472,7 +475,7 @@ HNSWGraph HNSWGraph::without(const std::vector<std::size_t>& gone) const {
                 break;
             }
         }
-        for (std::uint32_t* at : walked) *at = found;
+        for (const std::uint32_t c : walked) past[c] = found;
     }
 
     with_pair(metric, [&](auto pair) {
@@ -493,7 +496,7 @@ HNSWGraph HNSWGraph::without(const std::vector<std::size_t>& gone) const {
                     const std::uint32_t first = l == 0 && holds_ring(*this, u, list) ? 2 : 1;
                     std::uint32_t ring = kNoNode;
                     if (first == 2) {
-                        ring = renumber[list[1]] != kNoNode ? list[1] : past_of(list[1]);
+                        ring = renumber[list[1]] != kNoNode ? list[1] : past.empty() ? kNoNode : past[list[1]];
                         if (ring == u) ring = kNoNode;
                     }
                     const std::size_t room = capacity(l) - (ring != kNoNode);
@@ -516,8 +519,8 @@ HNSWGraph HNSWGraph::without(const std::vector<std::size_t>& gone) const {
                                     next.push_back(v);
                                     // A removed copy of another row stands
                                     // for its ring: its first surviving copy.
-                                    if (l > 0) continue;
-                                    v = past_of(v);
+                                    if (l > 0 || past.empty()) continue;
+                                    v = past[v];
                                     if (v == kNoNode || !s.visited.first_visit(v)) continue;
                                 }
                                 const float dv = K::pair(row(v), x, dim);
