@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <numeric>
 #include <stdexcept>
@@ -20,7 +21,6 @@ namespace {
 // candidates, so the cost grows with the round. 256 against 1,024: 5-13 %
 // less work on the embeddings and the 100k x 128 mixture, same recall.
 constexpr std::size_t kMaxRound = 256;
-constexpr std::uint32_t kNoNode = 0xFFFFFFFFu;
 // How deep a repair looks through removed nodes for new neighbours.
 constexpr unsigned kRepairHops = 2;
 
@@ -43,12 +43,55 @@ struct BackLink {
     }
 };
 
+// Takes the copies of q's row out of the pool; the earliest of them, or
+// kNoNode when there is none. A copy lies at q's distance from itself,
+// which rules out all but a few before rows are compared.
+template <class K>
+std::uint32_t take_copies(const HNSWGraph& g, const float* q, std::vector<NodePair>& pool) {
+    const float self = K::pair(q, q, g.dim);
+    std::uint32_t first = kNoNode;
+    std::erase_if(pool, [&](const NodePair& p) {
+        if (!(p.first == self) || !duplicates(g.row(p.second), q, g.dim)) return false;
+        first = std::min(first, p.second);
+        return true;
+    });
+    return first;
+}
+
+// Puts the node into the ring of its copy, right after the copy. The
+// node's list has a free slot; the copy's gets one if it has none.
+template <class K>
+void join_ring(HNSWGraph& g, std::uint32_t node, std::uint32_t copy, Scratch& s) {
+    std::uint32_t* theirs = g.list(copy, 0);
+    std::uint32_t next = copy;  // a ring of two
+    if (holds_ring(g, copy, theirs)) {
+        next = theirs[1];
+        theirs[1] = node;
+    } else {
+        const std::size_t cap = g.M0;
+        if (theirs[0] == cap) {
+            s.pool.clear();
+            for (std::uint32_t j = 1; j <= theirs[0]; ++j) {
+                s.pool.emplace_back(K::pair(g.row(theirs[j]), g.row(copy), g.dim), theirs[j]);
+            }
+            choose<K>(g, s.pool, s.pool.size(), cap - 1, s.chosen);
+            write_list(theirs, cap, s.chosen);
+        }
+        put_first(theirs, node);
+    }
+    put_first(g.list(node, 0), next);
+}
+
 // Links the nodes [start, end) into the graph of the nodes below start.
 template <class K>
 void link_round(HNSWGraph& g, std::size_t start, std::size_t end, std::size_t keep,
                 HNSWUndo& undo) {
     const std::size_t efc = g.ef_construction;
     const std::uint32_t top = g.max_level;
+    // Per new node: the copy of its row whose ring it joins, or kNoNode,
+    // and the key of its row.
+    std::vector<std::uint32_t> ring(end - start, kNoNode);
+    std::vector<std::uint64_t> keys(end - start);
     // Each new node searches the graph as it stood at the round's start and
     // takes the round's earlier nodes as candidates by exact distance; its
     // own lists are written where no one else reads them.
@@ -57,6 +100,8 @@ void link_round(HNSWGraph& g, std::size_t start, std::size_t end, std::size_t ke
         const auto node = static_cast<std::uint32_t>(start + r);
         const unsigned level = g.levels[node];
         const float* q = g.row(node);
+        keys[r] = HNSWCopies::key(q, g.dim);
+        const std::uint32_t known = g.copies.find(g, q, keys[r]);  // among the earlier rounds' nodes
         std::vector<NodePair>& entries = s.entries;
         entries.clear();
         if (start > 0) {
@@ -81,13 +126,36 @@ void link_round(HNSWGraph& g, std::size_t start, std::size_t end, std::size_t ke
             s.distances.resize(earlier.size());
             distances_to<K>(g, q, earlier.data(), earlier.size(), s.distances.data());
             for (std::size_t j = 0; j < earlier.size(); ++j) s.pool.emplace_back(s.distances[j], earlier[j]);
-            choose<K>(g, s.pool, efc, g.capacity(lv), s.chosen);
+            // On level 0 the copy whose ring to join: the table knows the
+            // earlier rounds' copies, the pool the round's own. Above, only
+            // a copy to take links from.
+            const std::uint32_t found = take_copies<K>(g, q, s.pool);
+            const std::uint32_t copy = lv == 0 && known != kNoNode ? known : found;
+            if (copy < start) {
+                // The copy's links suit this node as well, and a beam that
+                // found many copies brought little else.
+                const std::uint32_t* theirs = g.list(copy, lv);
+                s.borrowed.assign(theirs + 1, theirs + 1 + theirs[0]);
+                s.distances.resize(s.borrowed.size());
+                distances_to<K>(g, q, s.borrowed.data(), s.borrowed.size(), s.distances.data());
+                for (std::size_t j = 0; j < s.borrowed.size(); ++j) s.pool.emplace_back(s.distances[j], s.borrowed[j]);
+                // The beam may have found some of them too.
+                std::sort(s.pool.begin(), s.pool.end(), Before{});
+                const auto same = [](const NodePair& a, const NodePair& b) { return a.second == b.second; };
+                s.pool.erase(std::unique(s.pool.begin(), s.pool.end(), same), s.pool.end());
+                take_copies<K>(g, q, s.pool);  // its ring
+            }
+            // Level 0 keeps a slot free for the ring.
+            const bool joins = lv == 0 && copy != kNoNode;
+            choose<K>(g, s.pool, efc, g.capacity(lv) - joins, s.chosen);
             write_list(g.list(node, lv), g.capacity(lv), s.chosen);
+            if (joins) ring[r] = copy;
         }
     });
 
     // Back-links, grouped by target and applied in source order; each
-    // target's list is written by one thread only.
+    // target's list is written by one thread only. They are taken before the
+    // rings are joined: a ring needs none.
     std::vector<BackLink> links;
     for (std::size_t n = start; n < end; ++n) {
         const auto node = static_cast<std::uint32_t>(n);
@@ -98,18 +166,38 @@ void link_round(HNSWGraph& g, std::size_t start, std::size_t end, std::size_t ke
     }
     std::sort(links.begin(), links.end());
     std::vector<std::size_t> groups;
+    std::vector<std::uint64_t> changed;  // the earlier nodes' lists this round changes
     for (std::size_t i = 0; i < links.size(); ++i) {
         if (i == 0 || links[i].target != links[i - 1].target || links[i].level != links[i - 1].level) {
             groups.push_back(i);
-            const BackLink& b = links[i];
-            const std::uint64_t key = HNSWUndo::key(b.target, b.level);
-            if (b.target < keep && !undo.saved(key)) {
-                undo.save(key, g.list(b.target, b.level), 1 + g.capacity(b.level));
-            }
+            if (links[i].target < keep) changed.push_back(HNSWUndo::key(links[i].target, links[i].level));
         }
     }
     groups.push_back(links.size());
+    // The targets ascend already; the rings' copies join them.
+    const std::size_t targets = changed.size();
+    for (const std::uint32_t copy : ring) {
+        if (copy < keep) changed.push_back(HNSWUndo::key(copy, 0));
+    }
+    if (changed.size() > targets) {
+        std::sort(changed.begin(), changed.end());
+        changed.erase(std::unique(changed.begin(), changed.end()), changed.end());
+    }
+    for (const std::uint64_t key : changed) {
+        const auto node = static_cast<std::uint32_t>(key >> 4);
+        const auto level = static_cast<unsigned>(key & 15);
+        if (!undo.saved(key)) undo.save(key, g.list(node, level), 1 + g.capacity(level));
+    }
     undo.end_round();
+
+    // The rings, in insertion order: a node's copy may be an earlier node of
+    // the round.
+    for (std::size_t r = 0; r < end - start; ++r) {
+        const auto node = static_cast<std::uint32_t>(start + r);
+        if (ring[r] != kNoNode) join_ring<K>(g, node, ring[r], t_scratch);
+        g.copies.note(g, node, keys[r]);
+    }
+
     maybe_parallel(end - start >= 4, groups.size() - 1, [&](std::size_t gi) {
         Scratch& s = t_scratch;
         const std::uint32_t target = links[groups[gi]].target;
@@ -124,12 +212,15 @@ void link_round(HNSWGraph& g, std::size_t start, std::size_t end, std::size_t ke
                 ++list[0];
                 continue;
             }
+            // A source is never a copy of its target; the target's ring stays first.
+            const std::uint32_t first = level == 0 && holds_ring(g, target, list) ? 2 : 1;
             s.pool.clear();
-            for (std::uint32_t j = 1; j <= list[0]; ++j) {
+            for (std::uint32_t j = first; j <= list[0]; ++j) {
                 s.pool.emplace_back(K::pair(g.row(list[j]), t, g.dim), list[j]);
             }
             s.pool.emplace_back(K::pair(g.row(source), t, g.dim), source);
-            choose<K>(g, s.pool, s.pool.size(), cap, s.chosen);
+            choose<K>(g, s.pool, s.pool.size(), cap + 1 - first, s.chosen);
+            if (first == 2) s.chosen.insert(s.chosen.begin(), NodePair{0.0f, list[1]});
             write_list(list, cap, s.chosen);
         }
     });
@@ -151,6 +242,87 @@ std::uint64_t splitmix64(std::uint64_t x) {
 }
 
 }  // namespace
+
+std::uint64_t HNSWCopies::key(const float* row, std::size_t dim) {
+    // Eight independent chains, one per component of a block of eight, so
+    // that the compiler makes vector steps of them.
+    constexpr std::uint32_t kOdd = 0x9E3779B1u;
+    std::uint32_t h[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    std::uint32_t special = 0;  // all exponent bits set: an infinity or a NaN
+    const auto step = [&](std::uint32_t& lane, std::uint32_t bits) {
+        special |= static_cast<std::uint32_t>((bits & 0x7F800000u) == 0x7F800000u);
+        lane = (lane ^ ((bits << 1) == 0 ? 0u : bits)) * kOdd;
+    };
+    std::size_t t = 0;
+    for (; t + 8 <= dim; t += 8) {
+        std::uint32_t bits[8];
+        std::memcpy(bits, row + t, sizeof bits);
+        for (std::size_t u = 0; u < 8; ++u) step(h[u], bits[u]);
+    }
+    for (; t < dim; ++t) {
+        std::uint32_t bits;
+        std::memcpy(&bits, row + t, sizeof bits);
+        step(h[t & 7], bits);
+    }
+    if (special != 0) return 0;
+    std::uint64_t x = dim;
+    for (const std::uint32_t lane : h) x = splitmix64(x ^ lane);
+    return x | 1;
+}
+
+void HNSWCopies::clear() {
+    slots_ = {};
+    count_ = 0;
+    built_ = false;
+}
+
+void HNSWCopies::build(const HNSWGraph& g, std::size_t count) {
+    clear();
+    built_ = true;
+    reserve(g, count);
+    // The keys on the worker threads (a loaded index's first add reads every
+    // row), the table in node order.
+    std::vector<std::uint64_t> keys(count);
+    parallel_for(count, [&](std::size_t n) { keys[n] = key(g.row(static_cast<std::uint32_t>(n)), g.dim); });
+    for (std::size_t n = 0; n < count; ++n) note(g, static_cast<std::uint32_t>(n), keys[n]);
+}
+
+void HNSWCopies::reserve(const HNSWGraph& g, std::size_t more) {
+    // At most half full, so that a miss ends soon.
+    std::size_t slots = std::max<std::size_t>(64, slots_.size());
+    while (slots < 2 * (count_ + more)) slots *= 2;
+    if (slots > slots_.size()) rehash(g, slots);
+}
+
+void HNSWCopies::rehash(const HNSWGraph& g, std::size_t slots) {
+    std::vector<std::uint32_t> old = std::move(slots_);
+    slots_.assign(slots, kNoNode);
+    for (const std::uint32_t n : old) {
+        if (n != kNoNode) slots_[slot_of(g, g.row(n), key(g.row(n), g.dim))] = n;
+    }
+}
+
+std::size_t HNSWCopies::slot_of(const HNSWGraph& g, const float* row, std::uint64_t key) const {
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = key & mask;; i = (i + 1) & mask) {
+        const std::uint32_t n = slots_[i];
+        if (n == kNoNode || duplicates(g.row(n), row, g.dim)) return i;
+    }
+}
+
+std::uint32_t HNSWCopies::find(const HNSWGraph& g, const float* row, std::uint64_t key) const {
+    return key == 0 || slots_.empty() ? kNoNode : slots_[slot_of(g, row, key)];
+}
+
+void HNSWCopies::note(const HNSWGraph& g, std::uint32_t node, std::uint64_t key) {
+    if (key == 0) return;
+    reserve(g, 1);
+    std::uint32_t& slot = slots_[slot_of(g, g.row(node), key)];
+    if (slot == kNoNode) {
+        slot = node;
+        ++count_;
+    }
+}
 
 unsigned HNSWGraph::draw_level(std::uint64_t t) const {
     const std::uint64_t bits = splitmix64(seed ^ splitmix64(t));
@@ -187,6 +359,8 @@ void HNSWGraph::append_nodes(const float* rows, std::size_t n) {
 
 void HNSWGraph::link_nodes(std::size_t first, std::size_t keep,
                            HNSWUndo& undo) {
+    if (!copies.built()) copies.build(*this, first);
+    copies.reserve(*this, size - first);
     with_pair(metric, [&](auto pair) {
         using K = decltype(pair);
         for (std::size_t start = first; start < size;) {
@@ -212,6 +386,7 @@ void HNSWGraph::roll_back(std::size_t keep, std::uint64_t inserted_before,
     inserted = inserted_before;
     entry = entry_before;
     max_level = max_level_before;
+    copies.clear();  // built again by the next add
     undo.for_each([&](std::uint32_t node, unsigned level, const std::uint32_t* saved) {
         std::copy(saved, saved + 1 + capacity(level), list(node, level));
     });
@@ -269,6 +444,40 @@ HNSWGraph HNSWGraph::without(const std::vector<std::size_t>& gone) const {
     }
     out.max_level = out.size > 0 ? out.levels[out.entry] : 0;
 
+    // Where the rings go on past removed copies: for each removed node, the
+    // first surviving copy after it in its ring, or kNoNode. Every removed
+    // node is passed once, however long the removed runs. Left empty when
+    // no removed node is in a ring.
+    constexpr std::uint32_t kUnset = kNoNode - 1;  // above every node number
+    std::vector<std::uint32_t> past;
+    for (const std::size_t d : gone) {
+        if (holds_ring(*this, static_cast<std::uint32_t>(d), list(static_cast<std::uint32_t>(d), 0))) {
+            past.assign(size, kUnset);
+            break;
+        }
+    }
+    std::vector<std::uint32_t> walked;
+    for (std::size_t i = 0; i < gone.size() && !past.empty(); ++i) {
+        walked.clear();
+        std::uint32_t found = kNoNode;
+        for (auto c = static_cast<std::uint32_t>(gone[i]);;) {
+            if (past[c] != kUnset) {  // walked before, or this walk came round
+                found = past[c];
+                break;
+            }
+            past[c] = kNoNode;
+            walked.push_back(c);
+            const std::uint32_t* theirs = list(c, 0);
+            if (!holds_ring(*this, c, theirs)) break;
+            c = theirs[1];
+            if (renumber[c] != kNoNode) {
+                found = c;
+                break;
+            }
+        }
+        for (const std::uint32_t c : walked) past[c] = found;
+    }
+
     with_pair(metric, [&](auto pair) {
         using K = decltype(pair);
         parallel_for(survivors.size(), [&](std::size_t i) {
@@ -283,8 +492,18 @@ HNSWGraph HNSWGraph::without(const std::vector<std::size_t>& gone) const {
                 if (!touched) {
                     for (std::uint32_t j = 1; j <= list[0]; ++j) s.chosen.emplace_back(0.0f, list[j]);
                 } else {
+                    // u's ring goes on at the first surviving copy after it.
+                    const std::uint32_t first = l == 0 && holds_ring(*this, u, list) ? 2 : 1;
+                    std::uint32_t ring = kNoNode;
+                    if (first == 2) {
+                        ring = renumber[list[1]] != kNoNode ? list[1] : past.empty() ? kNoNode : past[list[1]];
+                        if (ring == u) ring = kNoNode;
+                    }
+                    const std::size_t room = capacity(l) - (ring != kNoNode);
                     // The surviving nodes reached from u through removed
-                    // ones only, kRepairHops removed nodes deep at most.
+                    // ones only, kRepairHops removed nodes deep at most; u's
+                    // copies are left to its ring.
+                    const float self = K::pair(x, x, dim);
                     s.visited.start(size);
                     s.visited.first_visit(u);
                     s.pool.clear();
@@ -294,28 +513,34 @@ HNSWGraph HNSWGraph::without(const std::vector<std::size_t>& gone) const {
                         for (const std::uint32_t d : through) {
                             const std::uint32_t* theirs = this->list(d, l);
                             for (std::uint32_t t = 1; t <= theirs[0]; ++t) {
-                                const std::uint32_t v = theirs[t];
+                                std::uint32_t v = theirs[t];
                                 if (!s.visited.first_visit(v)) continue;
-                                if (renumber[v] != kNoNode) {
-                                    s.pool.emplace_back(K::pair(row(v), x, dim), v);
-                                } else {
+                                if (renumber[v] == kNoNode) {
                                     next.push_back(v);
+                                    // A removed copy of another row stands
+                                    // for its ring: its first surviving copy.
+                                    if (l > 0 || past.empty()) continue;
+                                    v = past[v];
+                                    if (v == kNoNode || !s.visited.first_visit(v)) continue;
                                 }
+                                const float dv = K::pair(row(v), x, dim);
+                                if (!(dv == self) || !duplicates(row(v), x, dim)) s.pool.emplace_back(dv, v);
                             }
                         }
                         through.swap(next);
                     }
-                    choose<K>(*this, s.pool, s.pool.size(), capacity(l), s.chosen);
+                    choose<K>(*this, s.pool, s.pool.size(), room, s.chosen);
                     // The heuristic alone would thin the list (the back-links
                     // it gathered were never pruned): the surviving
                     // neighbours it passed over stay, while there is room.
-                    for (std::uint32_t j = 1; j <= list[0] && s.chosen.size() < capacity(l); ++j) {
+                    for (std::uint32_t j = first; j <= list[0] && s.chosen.size() < room; ++j) {
                         const std::uint32_t v = list[j];
                         const auto same = [v](const NodePair& c) { return c.second == v; };
-                        if (renumber[v] != kNoNode && std::none_of(s.chosen.begin(), s.chosen.end(), same)) {
+                        if (renumber[v] != kNoNode && v != ring && std::none_of(s.chosen.begin(), s.chosen.end(), same)) {
                             s.chosen.emplace_back(0.0f, v);
                         }
                     }
+                    if (ring != kNoNode) s.chosen.insert(s.chosen.begin(), NodePair{0.0f, ring});
                 }
                 for (NodePair& p : s.chosen) p.second = renumber[p.second];
                 write_list(out.list(renumber[u], l), capacity(l), s.chosen);

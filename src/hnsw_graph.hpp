@@ -18,8 +18,44 @@ namespace tessel::detail {
 inline constexpr unsigned kHNSWMaxLevel = 15;
 // Node numbers are uint32; the highest value stays free.
 inline constexpr std::size_t kHNSWMaxNodes = 0xFFFFFFFEu;
+inline constexpr std::uint32_t kNoNode = 0xFFFFFFFFu;
 
 using NodePair = std::pair<float, std::uint32_t>;  // (distance, node)
+
+struct HNSWGraph;
+
+// The earliest copy of every distinct row of the graph, by a hash of the
+// row: the ring of level 0 that a new copy joins. Exact duplicates only
+// (rows equal component by component, all finite), found wherever they
+// are, where a beam might not reach them. Derived from the rows and not
+// saved: built on the first add that needs it.
+class HNSWCopies {
+public:
+    // The key of a row for find() and note(): a hash of its values, -0
+    // taken as +0, never 0; or 0 for a row with an infinity or a NaN, which
+    // is no copy of anything.
+    static std::uint64_t key(const float* row, std::size_t dim);
+
+    bool built() const { return built_; }
+    // Forgets every row, until the next build.
+    void clear();
+    // From the graph's nodes below count, in order.
+    void build(const HNSWGraph& g, std::size_t count);
+    // Room to note `more` rows without growing on the way.
+    void reserve(const HNSWGraph& g, std::size_t more);
+    // The earliest copy of the row, or kNoNode.
+    std::uint32_t find(const HNSWGraph& g, const float* row, std::uint64_t key) const;
+    // Counts the node, linked after every earlier one, among the copies.
+    void note(const HNSWGraph& g, std::uint32_t node, std::uint64_t key);
+
+private:
+    std::size_t slot_of(const HNSWGraph& g, const float* row, std::uint64_t key) const;
+    void rehash(const HNSWGraph& g, std::size_t slots);
+
+    std::vector<std::uint32_t> slots_;  // open addressing, kNoNode where free
+    std::size_t count_ = 0;
+    bool built_ = false;
+};
 
 // The lists of the nodes an add found in place, as they were before it
 // changed them: each saved once, all in one buffer (a few arrays, mapped on
@@ -58,7 +94,8 @@ private:
 // uint32 per node, the count and then M0 slots; upper levels: for a node of
 // level L >= 1, L blocks of M + 1 (count, slots) in a shared pool, the first
 // at upper_at[node]. Slots past a count hold 0, so that equal graphs are
-// equal arrays (and files).
+// equal arrays (and files). A node whose row has copies holds the next copy
+// of its ring in its first level-0 slot (hnsw_search.hpp).
 struct HNSWGraph {
     std::size_t dim = 0;
     std::size_t M = 0;
@@ -75,6 +112,7 @@ struct HNSWGraph {
     MappedArray<std::uint32_t> links0;
     std::vector<std::uint32_t> upper_at;
     std::vector<std::uint32_t> upper;
+    HNSWCopies copies;
 
     std::size_t capacity(unsigned level) const { return level == 0 ? M0 : M; }
     std::uint32_t* list(std::uint32_t node, unsigned level) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -73,6 +74,7 @@ struct Scratch {
     std::vector<NodePair> found, chosen, pool;
     std::vector<NodePair> entries;  // an insertion's entry points into the next level
     std::vector<std::uint32_t> earlier;
+    std::vector<std::uint32_t> borrowed;  // a duplicate's links taken over
 };
 
 inline thread_local Scratch t_scratch;
@@ -213,6 +215,34 @@ void select(const HNSWGraph& g, const NodePair* cand, std::size_t n, std::size_t
         }
         if (good) out.push_back(cand[i]);
     }
+}
+
+// Exact duplicates: rows equal component by component (+0 and -0 alike),
+// all finite. The copies of a row lie at one distance from everything, so
+// the heuristic keeps every copy of its own row it is offered (none lies
+// closer to another than to it) and prunes all but the first of another
+// row's: lists fill with copies, the rest of the graph goes unreached, and
+// copies that come later lose every link to them. So no list holds a copy
+// of its own row; on level 0, where every query ends, the copies of a row
+// are linked in a ring instead, each holding its successor first in its
+// list. (The upper levels only lead there.)
+inline bool duplicates(const float* a, const float* b, std::size_t dim) {
+    for (std::size_t t = 0; t < dim; ++t) {
+        if (!(a[t] == b[t]) || !std::isfinite(a[t])) return false;
+    }
+    return true;
+}
+
+// Whether the node's level-0 list starts with its ring successor.
+inline bool holds_ring(const HNSWGraph& g, std::uint32_t node, const std::uint32_t* list) {
+    return list[0] > 0 && duplicates(g.row(list[1]), g.row(node), g.dim);
+}
+
+// Puts the node first in a list with room, the others moved up a slot.
+inline void put_first(std::uint32_t* list, std::uint32_t node) {
+    std::copy_backward(list + 1, list + 1 + list[0], list + 2 + list[0]);
+    list[1] = node;
+    ++list[0];
 }
 
 // Sorts the pairs, keeps the best `keep` and chooses up to m of them.

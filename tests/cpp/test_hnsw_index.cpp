@@ -1,6 +1,6 @@
 // HNSWIndex against exact search: recall, distances bit for bit, filters,
-// removal against a graph built afresh; determinism at any thread count;
-// the file form and its faults.
+// removal against a graph built afresh, every copy of repeated rows reached;
+// determinism at any thread count; the file form and its faults.
 #include "tessel/hnsw_index.hpp"
 
 #include <gtest/gtest.h>
@@ -52,6 +52,57 @@ std::vector<float> clustered(std::size_t rows, std::uint32_t seed, std::size_t d
         for (std::size_t t = 0; t < dim; ++t) v[i * dim + t] = centres[c * dim + t] + normal(gen);
     }
     return v;
+}
+
+// `rows` copies of `distinct` standard-normal vectors, each as often as the
+// others (give or take one), in random order.
+std::vector<float> repeated(std::size_t distinct, std::size_t rows, std::size_t dim, std::uint32_t seed) {
+    const auto base = tessel_test::gaussian(distinct * dim, seed);
+    std::vector<std::size_t> which(rows);
+    for (std::size_t i = 0; i < rows; ++i) which[i] = i % distinct;
+    std::mt19937 gen(seed);
+    std::shuffle(which.begin(), which.end(), gen);
+    std::vector<float> v(rows * dim);
+    for (std::size_t i = 0; i < rows; ++i) {
+        std::copy_n(base.begin() + static_cast<std::ptrdiff_t>(which[i] * dim), dim, v.begin() + static_cast<std::ptrdiff_t>(i * dim));
+    }
+    return v;
+}
+
+// The distinct rows among the first `first` rows.
+std::vector<std::vector<float>> distinct_rows(const std::vector<float>& v, std::size_t dim, std::size_t first) {
+    std::vector<std::vector<float>> out;
+    for (std::size_t i = 0; i < std::min(first, v.size() / dim); ++i) {
+        std::vector<float> r(v.begin() + static_cast<std::ptrdiff_t>(i * dim), v.begin() + static_cast<std::ptrdiff_t>((i + 1) * dim));
+        if (std::find(out.begin(), out.end(), r) == out.end()) out.push_back(std::move(r));
+    }
+    return out;
+}
+
+// How many nodes the level-0 lists lead to from the entry point (the
+// earliest node of the highest level).
+std::size_t reached_from_entry(const HNSWIndex& index) {
+    if (index.size() == 0) return 0;
+    std::size_t entry = 0;
+    for (std::size_t n = 0; n < index.size(); ++n) {
+        if (index.level_of(n) > index.level_of(entry)) entry = n;
+    }
+    std::vector<bool> seen(index.size());
+    std::vector<std::size_t> todo{entry};
+    seen[entry] = true;
+    std::size_t count = 0;
+    while (!todo.empty()) {
+        const std::size_t n = todo.back();
+        todo.pop_back();
+        ++count;
+        for (const std::uint32_t v : index.neighbors(n, 0)) {
+            if (!seen[v]) {
+                seen[v] = true;
+                todo.push_back(v);
+            }
+        }
+    }
+    return count;
 }
 
 std::span<const float> row(const std::vector<float>& v, std::size_t i, std::size_t dim = kDim) {
@@ -311,6 +362,131 @@ TEST(HNSWIndex, RemovalKeepsTheRecallOfAGraphBuiltFromTheRest) {
     EXPECT_EQ(index.query(row(rows, 4), 1).at(0).id, 54);
 }
 
+// Copies of one vector lie at one distance from everything: the graph must
+// still reach every one of them, and all the rest. With every node reached,
+// a query for all n vectors (a beam of n) is the exact answer.
+TEST_F(HNSWThreads, EveryCopyOfARepeatedVectorIsReached) {
+    std::vector<float> signed_zeros(3 * 2000, 1.0f);
+    std::mt19937 gen(4);
+    for (std::size_t i = 0; i < 2000; ++i) signed_zeros[3 * i] = (gen() & 1) != 0 ? 0.0f : -0.0f;
+    auto mixed = clustered(1500, 19);  // half of them copies of 20 rows
+    for (std::size_t i = 20; i < 1500; ++i) {
+        if ((gen() & 1) != 0) std::copy_n(mixed.begin() + (gen() % 20) * kDim, kDim, mixed.begin() + i * kDim);
+    }
+    struct Case {
+        const char* name;
+        std::vector<float> rows;
+        std::size_t dim, M, ef_construction, per_add;
+        Metric metric;
+    };
+    const Case cases[] = {
+        {"one vector", std::vector<float>(5000, 1.0f), 1, 2, 4, 5000, Metric::L2},
+        {"one vector, zeros of either sign", signed_zeros, 3, 4, 10, 7, Metric::Cosine},
+        {"10 vectors x 300", repeated(10, 3000, 16, 0), 16, 16, 200, 3000, Metric::L2},
+        // Beams too narrow to find the copies there are.
+        {"100 vectors x 20, ef_construction 4", repeated(100, 2000, kDim, 1), kDim, 4, 4, 2000, Metric::Cosine},
+        // No copy is its own nearest.
+        {"40 vectors x 50, inner product", repeated(40, 2000, kDim, 1), kDim, 8, 40, 50, Metric::IP},
+        {"half of them copies", mixed, kDim, 8, 40, 400, Metric::L2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t n = c.rows.size() / c.dim;
+        const auto build = [&] {
+            auto index = std::make_unique<HNSWIndex>(c.dim, c.M, c.ef_construction, 16, c.metric, 6u);
+            for (std::size_t at = 0; at < n; at += c.per_add) {
+                index->add_batch(std::span(c.rows).subspan(at * c.dim), std::min(c.per_add, n - at));
+            }
+            return index;
+        };
+        tessel::set_num_threads(3);
+        const std::string first = image(*build());
+        tessel::set_num_threads(1);
+        const auto built = build();
+        ASSERT_EQ(image(*built), first);
+        const auto loaded = load(first);
+        auto& index = dynamic_cast<HNSWIndex&>(*loaded);
+        ASSERT_EQ(image(index), first);
+        index.set_ef_search(64);
+        built->set_ef_search(64);
+        EXPECT_EQ(reached_from_entry(index), n);
+        FlatIndex flat(c.dim, c.metric);
+        flat.add_batch(c.rows, n);
+        std::vector<std::int64_t> two_in_three;
+        for (std::size_t i = 0; i < n; ++i) {
+            if (i % 3 != 0) two_in_three.push_back(static_cast<std::int64_t>(i));
+        }
+        const IdSet allowed(two_in_three);
+        for (const auto& v : distinct_rows(c.rows, c.dim, 50)) {
+            expect_same(index.query(v, n), flat.query(v, n), "every vector");
+            // Two in three allowed: the walk, past the copies left out,
+            // still finds 10 allowed ones.
+            const auto some = index.query_allowed(v, 10, allowed);
+            const auto want = flat.query_allowed(v, 10, allowed);
+            if (want.back().distance != want.front().distance) continue;  // fewer than 10 copies
+            ASSERT_EQ(some.size(), 10u);
+            for (const Neighbor& h : some) {
+                EXPECT_TRUE(allowed.contains(h.id));
+                EXPECT_EQ(std::memcmp(&h.distance, &want[0].distance, sizeof(float)), 0);
+            }
+        }
+        // The loaded index finds the copies as the one that noted them did.
+        const std::span<const float> again = std::span(c.rows).first(std::min<std::size_t>(n, 300) * c.dim);
+        built->add_batch(again, again.size() / c.dim);
+        index.add_batch(again, again.size() / c.dim);
+        EXPECT_TRUE(image(index) == image(*built));
+    }
+}
+
+// Removal repairs the rings of the copies too, however many of a ring go.
+TEST(HNSWIndex, RemovalKeepsEveryRemainingCopyReached) {
+    constexpr std::size_t kRows = 3000, kD = 16;
+    const auto rows = repeated(10, kRows, kD, 2);
+    HNSWIndex index(kD, 8, 40, 16, Metric::L2, 3u);
+    FlatIndex flat(kD);
+    index.add_batch(rows, kRows);
+    flat.add_batch(rows, kRows);
+    const auto vectors = distinct_rows(rows, kD, kRows);
+    ASSERT_EQ(vectors.size(), 10u);
+    // The ids of the copies of vector v still stored.
+    const auto copies_of = [&](std::size_t v) {
+        std::vector<std::int64_t> ids;
+        for (const Neighbor& h : flat.query(vectors[v], flat.size())) {
+            if (h.distance == 0.0f) ids.push_back(h.id);
+        }
+        return ids;
+    };
+    std::mt19937 gen(5);
+    std::vector<std::int64_t> half;
+    for (std::size_t i = 0; i < kRows; ++i) {
+        if ((gen() & 1) != 0) half.push_back(static_cast<std::int64_t>(i));
+    }
+    // The ring of a row runs from its earliest copy to the newest, then back
+    // in order of age: the second earliest is the last reached.
+    auto all_but_one = copies_of(0);
+    all_but_one.erase(all_but_one.begin() + 1);
+    std::size_t entry = 0;
+    for (std::size_t n = 0; n < index.size(); ++n) {
+        if (index.level_of(n) > index.level_of(entry)) entry = n;
+    }
+    auto entry_and_vector_1 = copies_of(1);
+    entry_and_vector_1.push_back(index.id_of_node(entry));
+    for (const auto& gone : {half, all_but_one, entry_and_vector_1}) {
+        index.remove(IdSet(gone));
+        flat.remove(IdSet(gone));
+        ASSERT_EQ(index.size(), flat.size());
+        EXPECT_EQ(reached_from_entry(index), index.size());
+        for (const auto& v : vectors) expect_same(index.query(v, index.size()), flat.query(v, index.size()), "after removal");
+        const std::string bytes = image(index);
+        EXPECT_EQ(image(*load(bytes)), bytes);
+    }
+    // The repaired rings take new copies.
+    index.add_batch(std::span(rows).first(300 * kD), 300);
+    flat.add_batch(std::span(rows).first(300 * kD), 300);
+    EXPECT_EQ(reached_from_entry(index), index.size());
+    for (const auto& v : vectors) expect_same(index.query(v, index.size()), flat.query(v, index.size()), "added again");
+}
+
 TEST_F(HNSWThreads, FiltersKeepOnlyAllowedIdsAndScanFewExactly) {
     const auto rows = clustered(5000, 11);
     const auto queries = clustered(50, 12);
@@ -499,24 +675,26 @@ std::atomic<int> g_checks{0};
 bool stop_at_third() { return ++g_checks > 2; }
 
 TEST_F(HNSWThreads, AnInterruptedAddChangesNothing) {
-    const auto rows = clustered(3000, 17);
-    tessel::set_num_threads(2);
-    HNSWIndex index(kDim, 6, 30, 10, Metric::L2, 8u);
-    index.add_batch(rows, 1000);
-    index.remove(IdSet(std::vector<std::int64_t>{3}));
-    const std::string before = image(index);
-    g_checks = 0;
-    tessel::set_interrupt_check(&stop_at_third);
-    EXPECT_THROW(index.add_batch(std::span(rows).subspan(1000 * kDim), 2000), tessel::Interrupted);
-    tessel::set_interrupt_check(nullptr);
-    EXPECT_EQ(image(index), before);
-    // And the add goes through afterwards as if it had never been tried.
-    HNSWIndex twin(kDim, 6, 30, 10, Metric::L2, 8u);
-    twin.add_batch(rows, 1000);
-    twin.remove(IdSet(std::vector<std::int64_t>{3}));
-    index.add_batch(std::span(rows).subspan(1000 * kDim), 2000);
-    twin.add_batch(std::span(rows).subspan(1000 * kDim), 2000);
-    EXPECT_EQ(image(index), image(twin));
+    // Copies of earlier rows change the lists of those rows as well.
+    for (const auto& rows : {clustered(3000, 17), repeated(50, 3000, kDim, 17)}) {
+        tessel::set_num_threads(2);
+        HNSWIndex index(kDim, 6, 30, 10, Metric::L2, 8u);
+        index.add_batch(rows, 1000);
+        index.remove(IdSet(std::vector<std::int64_t>{3}));
+        const std::string before = image(index);
+        g_checks = 0;
+        tessel::set_interrupt_check(&stop_at_third);
+        EXPECT_THROW(index.add_batch(std::span(rows).subspan(1000 * kDim), 2000), tessel::Interrupted);
+        tessel::set_interrupt_check(nullptr);
+        EXPECT_EQ(image(index), before);
+        // And the add goes through afterwards as if it had never been tried.
+        HNSWIndex twin(kDim, 6, 30, 10, Metric::L2, 8u);
+        twin.add_batch(rows, 1000);
+        twin.remove(IdSet(std::vector<std::int64_t>{3}));
+        index.add_batch(std::span(rows).subspan(1000 * kDim), 2000);
+        twin.add_batch(std::span(rows).subspan(1000 * kDim), 2000);
+        EXPECT_EQ(image(index), image(twin));
+    }
 }
 
 }  // namespace

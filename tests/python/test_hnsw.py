@@ -71,6 +71,25 @@ def test_recall_and_exact_distances_on_mnist(mnist, metric):
         assert (np.diff(dist[i]) >= 0).all()
 
 
+@pytest.mark.parametrize("repeats", ["one vector", "10 vectors x 300"])
+def test_every_copy_of_a_repeated_vector_is_found(repeats):
+    if repeats == "one vector":
+        rows = np.ones((5000, 1), np.float32)
+        index = lumo.HNSWIndex(1, M=2, ef_construction=4, seed=2)
+    else:
+        base = np.random.default_rng(0).standard_normal((10, 16)).astype(np.float32)
+        rows = np.random.default_rng(1).permutation(np.repeat(base, 300, axis=0))
+        index = lumo.HNSWIndex(16, seed=2)
+    index.add(rows)
+    flat = lumo.FlatIndex(rows.shape[1])
+    flat.add(rows)
+    n = len(rows)
+    # k = n widens the beam to n: every row comes back, as the exact scan ranks them.
+    for v in np.unique(rows, axis=0):
+        for got, want in zip(index.query(v, n), flat.query(v, n)):
+            np.testing.assert_array_equal(got, want)
+
+
 @pytest.mark.parametrize("threads", [1, 2, 3])
 def test_the_same_adds_build_the_same_index_at_any_thread_count(threads, rng):
     rows = rng.standard_normal((1500, 6)).astype(np.float32)
