@@ -584,8 +584,9 @@ void HNSWGraph::search_batch(const float* queries, std::size_t n, std::size_t ef
         });
         constexpr std::size_t kRun = 16;  // consecutive queries a thread takes at once
         parallel_for((n + kRun - 1) / kRun, [&](std::size_t r) {
-            check_interrupt();
             for (std::size_t j = r * kRun; j < std::min(n, (r + 1) * kRun); ++j) {
+                // Per query: at a wide beam a run takes a good part of a second.
+                check_interrupt();
                 const std::size_t i = order[j];
                 done(i, search_from<K>(*this, queries + i * dim, entries[i], ef, mask));
             }

@@ -50,7 +50,7 @@ calls = {
     "RefineIndex.batch_query": (lambda: refine.batch_query(many[:400_000], 10), lambda: refine.size()),
     "HNSWIndex.add": (lambda: lumo.HNSWIndex(32, M=16, ef_construction=400, seed=1).add(many[:300_000]),
                       None),
-    "HNSWIndex.batch_query": (lambda: graph.batch_query(many, 10), lambda: graph.size()),
+    "HNSWIndex.batch_query": (lambda: graph.batch_query(many[:200_000], 10), lambda: graph.size()),
 }
 print("ready", flush=True)
 for line in sys.stdin:
