@@ -20,6 +20,9 @@ inline constexpr unsigned kHNSWMaxLevel = 15;
 inline constexpr std::size_t kHNSWMaxNodes = 0xFFFFFFFEu;
 inline constexpr std::uint32_t kNoNode = 0xFFFFFFFFu;
 
+// SplitMix64's step: the level draws and the copies' keys.
+inline std::uint64_t splitmix64(std::uint64_t x) { return mix_id(x + 0x9E3779B97F4A7C15ull, 0); }
+
 using NodePair = std::pair<float, std::uint32_t>;  // (distance, node)
 
 struct HNSWGraph;

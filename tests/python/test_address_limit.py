@@ -136,8 +136,8 @@ def test_products_under_an_address_space_limit(op, kind, tmp_path):
     np.savez(tmp_path / "arrays.npz", **{f"a{i}": a for i, a in enumerate(arrays)})
     script = (
         "import importlib.util, sys\n"
-        "spec = importlib.util.spec_from_file_location('limits', sys.argv[1])\n"
-        "m = importlib.util.module_from_spec(spec); spec.loader.exec_module(m)\n"
+        "found = importlib.util.spec_from_file_location('limits', sys.argv[1])\n"
+        "m = importlib.util.module_from_spec(found); found.loader.exec_module(m)\n"
         "m.child(*sys.argv[2:])\n"
     )
     try:
